@@ -1,0 +1,60 @@
+#pragma once
+// The configuration records, the decoder of the configuration file, and the fatal report.
+
+#include <cstdint>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace farlo {
+
+struct Node {
+  std::string InIp;
+  std::uint16_t InPort = 0;
+  std::string OutIp;
+
+  bool operator==(const Node&) const = default;
+};
+
+struct Endpoint {
+  std::string Type;
+  std::string LocalIP;
+  std::int64_t LocalPort = 0;
+  std::string EndpointIP;
+  std::int64_t EndpointPort = 0;
+  std::vector<Node> Path;
+
+  bool operator==(const Endpoint&) const = default;
+};
+
+struct ClientConfig {
+  std::uint32_t ClientID = 0;
+  std::vector<Endpoint> Endpoints;
+
+  bool operator==(const ClientConfig&) const = default;
+};
+
+// Decodes a configuration document. A document that is empty or not valid JSON (a byte-order mark
+// or anything after the top-level value included) yields the empty configuration; inside a valid
+// document, members are matched to keys exactly, then without regard to ASCII case, the later of
+// two wins, and a value of the wrong kind leaves its field as it was. Never fails.
+ClientConfig DecodeClientConfig(std::string_view document);
+
+// Reads and decodes the file; a file that cannot be read ends the process with the fatal record.
+ClientConfig ParseClientConfig(const std::string& configFilePath,
+                               std::source_location caller = std::source_location::current());
+
+// An error as its text, e.g. "open ./config/farlo.json: no such file or directory".
+struct Error {
+  std::string text;
+};
+
+// Returns when there is no error; otherwise writes the fatal record (naming `where` and the frames
+// that called it) and ends the process with status 1.
+void CheckError(const std::optional<Error>& err,
+                std::source_location where = std::source_location::current(),
+                std::source_location caller = std::source_location::current());
+
+}  // namespace farlo

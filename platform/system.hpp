@@ -1,0 +1,27 @@
+#pragma once
+// What differs between the operating systems the programs run on (Linux, macOS). Everything here
+// works on plain descriptors and returns 0 or an errno value.
+
+namespace platform {
+
+// Keeps a write to a peer that has gone from ending the process: it fails with EPIPE instead.
+void IgnoreBrokenPipe();
+
+// Raises the soft limit on open descriptors as far as the system allows for this process.
+void RaiseOpenFileLimit();
+
+// The system's maximum listen queue; 128 when it cannot be read; never above 65535.
+int MaxListenBacklog();
+
+// Number of CPUs this process may run on (its affinity mask where the system has one), at least 1.
+unsigned AvailableCpuCount();
+
+// Keep-alive on, with `idleSeconds` before the first probe and `intervalSeconds` between probes.
+int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);
+
+int SetReusePort(int fd);
+
+// Name of the call that accepts connections on this system, for error texts.
+const char* AcceptCallName();
+
+}  // namespace platform
