@@ -4,16 +4,29 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "farlo/config.hpp"
 #include "farlo/proxy.hpp"
 
 namespace farlo {
 
-// Builds the route header and both addresses, creates the proxy, logs the endpoint line, lists the
-// proxy and starts its Run. A listen failure or a path that cannot be encoded logs "Error: ..."
-// and ends the process with status 1. An endpoint of another type than "tcp" or "udp" is skipped.
-void RunEndpoint(EventLoops& loops, Endpoint endpoint, std::uint32_t srcId);
+// An endpoint ready to open: its route header and both addresses are built.
+struct PreparedEndpoint {
+  Endpoint endpoint;
+  std::vector<std::uint8_t> header;
+  NetAddr frontend;
+  NetAddr backend;
+};
+
+// Nothing for an endpoint whose type is neither "tcp" nor "udp" (it is skipped silently). A path
+// that cannot be encoded logs "Error: ..." and ends the process with status 1.
+std::optional<PreparedEndpoint> PrepareEndpoint(const Endpoint& endpoint, std::uint32_t srcId);
+
+// Creates the proxy, logs the endpoint line, lists the proxy and starts its Run. A listen failure
+// logs "Error: ..." and ends the process with status 1.
+void RunEndpoint(EventLoops& loops, PreparedEndpoint prepared);
 
 // Appends to the process-wide list under its lock.
 void AddProxy(std::shared_ptr<Proxy> proxy);

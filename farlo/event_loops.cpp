@@ -1,0 +1,33 @@
+#include "farlo/event_loops.hpp"
+
+namespace farlo {
+
+EventLoops::EventLoops(std::size_t count) {
+  if (count == 0) count = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    // Each loop is run by exactly one thread, which lets Asio drop its internal locking hints.
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+}
+
+EventLoops::~EventLoops() { Stop(); }
+
+std::size_t EventLoops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
+
+void EventLoops::Start() {
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&context] { context->run(); });
+  }
+}
+
+void EventLoops::Stop() {
+  guards_.clear();
+  for (auto& context : contexts_) context->stop();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  threads_.clear();
+}
+
+}  // namespace farlo

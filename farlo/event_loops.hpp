@@ -21,8 +21,8 @@ class EventLoops {
 
   std::size_t Size() const { return contexts_.size(); }
   asio::io_context& At(std::size_t i) { return *contexts_[i % contexts_.size()]; }
-  // The loops in turn, for spreading clients.
-  asio::io_context& Next();
+  // Index of the next loop in turn, for spreading clients; safe from any thread.
+  std::size_t NextIndex();
 
   // Runs every loop on a thread of its own until Stop.
   void Start();

@@ -1,1 +1,71 @@
-int main() { return 0; }
+// farlo: forwards every configured TCP and UDP endpoint to its first hop until SIGINT or SIGTERM.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "farlo/config.hpp"
+#include "farlo/endpoint.hpp"
+#include "farlo/event_loops.hpp"
+#include "platform/flags.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/system.hpp"
+
+namespace {
+
+farlo::ClientConfig conf;
+
+void parseConfig(int argc, char** argv) {
+  platform::FlagSet flags(argc > 0 ? argv[0] : "farlo");
+  const auto& configFilePath = flags.String("config", "./config/farlo.json", "config file");
+  flags.ParseOrExit(argc, argv);
+  conf = farlo::ParseClientConfig(configFilePath);
+}
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+[[noreturn]] void handleStopSignals(const sigset_t& stopSignals) {
+  for (;;) {
+    int received = 0;
+    if (sigwait(&stopSignals, &received) == 0) break;
+  }
+  farlo::CloseProxies();
+  // Open connections are neither drained nor waited for; ending here also spares the loops'
+  // threads from static destructors running under them.
+  _exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::Log("Starting...");
+  // The stop signals are taken by the start-up thread alone; the loops' threads inherit the mask.
+  const sigset_t stopSignals = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  platform::IgnoreBrokenPipe();
+  platform::RaiseOpenFileLimit();
+
+  parseConfig(argc, argv);
+
+  // Every header is built before anything listens, so a path that cannot be encoded stops the
+  // start before any endpoint is open.
+  std::vector<farlo::PreparedEndpoint> prepared;
+  for (const auto& endpoint : conf.Endpoints) {
+    if (auto ready = farlo::PrepareEndpoint(endpoint, conf.ClientID)) prepared.push_back(std::move(*ready));
+  }
+
+  farlo::EventLoops loops(platform::AvailableCpuCount());
+  loops.Start();
+  for (auto& endpoint : prepared) farlo::RunEndpoint(loops, std::move(endpoint));
+
+  handleStopSignals(stopSignals);
+}

@@ -1,0 +1,243 @@
+#include "farlo/tcp_proxy.hpp"
+
+#include <cerrno>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+#include <asio/write.hpp>
+
+#include "farlo/asio_address.hpp"
+#include "farlo/async.hpp"
+#include "farlo/buffer_pool.hpp"
+#include "farlo/event_loops.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/net_error.hpp"
+#include "platform/system.hpp"
+
+namespace farlo {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::seconds(1);
+constexpr auto kShortageLogInterval = std::chrono::seconds(1);
+
+std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+// Running out of descriptors or memory passes; the listener must outlive it.
+bool IsResourceShortage(const std::error_code& ec) {
+  if (ec.category() != asio::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Failure {
+  std::string call;
+  std::error_code ec;
+};
+
+std::variant<tcp::acceptor, Failure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
+  std::error_code ec;
+  tcp::acceptor listener(context);
+  bool v4 = IsV4Family(frontend.ip);
+  listener.open(v4 ? tcp::v4() : tcp::v6(), ec);
+  if (ec) return Failure{"socket", ec};
+  // An IPv6 listener serves IPv6 clients only, whatever its address.
+  if (!v4) listener.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return Failure{"setsockopt", ec};
+  listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ec) return Failure{"setsockopt", ec};
+  auto endpoint = ToTcpEndpoint(frontend);
+  if (!endpoint) return Failure{"bind", std::make_error_code(std::errc::invalid_argument)};
+  listener.bind(*endpoint, ec);
+  if (ec) return Failure{"bind", ec};
+  listener.listen(platform::MaxListenBacklog(), ec);
+  if (ec) return Failure{"listen", ec};
+  return listener;
+}
+
+asio::awaitable<void> raised(asio::steady_timer& signal) { co_await signal.async_wait(use_nothrow_awaitable); }
+
+// Copies one direction until its source ends or either side fails, then passes the end on: the
+// source's read side and the destination's write side are shut, so the far peer sees end of
+// stream while the other direction goes on (half-close).
+asio::awaitable<void> broker(tcp::socket& to, tcp::socket& from) {
+  std::error_code ec;
+  for (;;) {
+    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
+    if (waitError) break;
+    LentBuffer buffer;
+    std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block) continue;
+    if (ec) break;
+    auto [writeError, written] =
+        co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow_awaitable);
+    if (writeError) break;
+  }
+  from.shutdown(tcp::socket::shutdown_receive, ec);
+  to.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+}  // namespace
+
+struct TCPProxy::Private {};
+
+std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& loops,
+                                                                  const platform::Address& frontendAddr,
+                                                                  const platform::Address& backendAddr,
+                                                                  std::span<const std::uint8_t> header) {
+  std::string network = IsV4Family(frontendAddr.ip) ? "tcp4" : "tcp6";
+  std::size_t home = loops.NextIndex();
+  auto opened = OpenListener(loops.At(home), frontendAddr);
+  if (auto* failure = std::get_if<Failure>(&opened)) {
+    return ProxyError{platform::OpErrorText("listen", network, nullptr, &frontendAddr,
+                                            SocketErrorCause(failure->call, failure->ec))};
+  }
+  auto& listener = std::get<tcp::acceptor>(opened);
+  auto bound = FromAsio(listener.local_endpoint());
+  return std::make_shared<TCPProxy>(Private{}, loops, home, std::move(listener), bound, backendAddr,
+                                    std::vector<std::uint8_t>(header.begin(), header.end()), network);
+}
+
+TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor listener,
+                   platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
+                   std::string network)
+    : loops_(loops),
+      home_(home),
+      listener_(std::move(listener)),
+      pause_(loops.At(home)),
+      frontendAddr_(std::move(frontendAddr)),
+      backendAddr_(std::move(backendAddr)),
+      header_(std::move(header)),
+      network_(std::move(network)) {
+  for (std::size_t i = 0; i < loops.Size(); ++i) quits_.push_back(std::make_unique<Quit>(loops.At(i)));
+}
+
+void TCPProxy::Run(std::function<void()> done) {
+  Spawn(loops_.At(home_), [self = shared_from_this(), done = std::move(done)]() mutable {
+    return self->acceptLoop(std::move(done));
+  });
+}
+
+void TCPProxy::Close() {
+  asio::post(loops_.At(home_), [self = shared_from_this()] {
+    std::error_code ignored;
+    self->listener_.close(ignored);
+    self->pause_.cancel();
+  });
+}
+
+void TCPProxy::raiseQuit() {
+  for (std::size_t i = 0; i < quits_.size(); ++i) {
+    // Raised by moving the expiry into the past, so relays that start waiting later see it too.
+    asio::post(loops_.At(i), [self = shared_from_this(), i] {
+      self->quits_[i]->timer.expires_at(asio::steady_timer::time_point::min());
+    });
+  }
+}
+
+bool TCPProxy::noteResourceShortage(const std::string& text) {
+  auto now = SteadyNow();
+  auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
+  shortageUntil_.store(now + pauseTicks, std::memory_order_relaxed);
+  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShortageLogInterval).count();
+  auto last = lastShortageLog_.load(std::memory_order_relaxed);
+  if (now - last < interval || !lastShortageLog_.compare_exchange_strong(last, now)) return false;
+  platform::Log(text);
+  return true;
+}
+
+asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
+  std::string reason;
+  auto pause = std::chrono::steady_clock::duration(kFirstPause);
+  for (;;) {
+    if (shortageUntil_.load(std::memory_order_relaxed) > SteadyNow()) {
+      pause_.expires_after(pause);
+      co_await pause_.async_wait(use_nothrow_awaitable);
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
+      continue;
+    }
+    std::size_t loop = loops_.NextIndex();
+    auto [ec, client] = co_await listener_.async_accept(loops_.At(loop), use_nothrow_awaitable);
+    if (!ec) {
+      pause = kFirstPause;
+      Spawn(client.get_executor(), [self = shared_from_this(), client = std::move(client), loop]() mutable {
+        return self->clientLoop(std::move(client), *self->quits_[loop]);
+      });
+      continue;
+    }
+    auto text = platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
+                                      SocketErrorCause(platform::AcceptCallName(), ec));
+    if (IsResourceShortage(ec) && listener_.is_open()) {
+      // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
+      noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + text + ")");
+      continue;
+    }
+    reason = text;
+    break;
+  }
+  platform::Log("Stopping proxy on tcp/" + platform::AddressString(frontendAddr_) + " for tcp/" +
+                platform::AddressString(backendAddr_) + " (" + reason + ")");
+  raiseQuit();
+  done();
+}
+
+asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {
+  auto failure = [this](std::string_view call, const std::error_code& ec) {
+    return DialFailure{platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)), ec};
+  };
+  auto endpoint = ToTcpDialEndpoint(backendAddr_);
+  if (!endpoint) co_return failure("connect", std::make_error_code(std::errc::invalid_argument));
+  std::error_code ec;
+  backend.open(endpoint->protocol(), ec);
+  if (ec) co_return failure("socket", ec);
+  // An IPv6 backend socket also reaches IPv4-mapped peers.
+  if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
+  backend.set_option(tcp::no_delay(true), ec);
+  backend.set_option(tcp::socket::keep_alive(false), ec);
+  auto [connectError] = co_await backend.async_connect(*endpoint, use_nothrow_awaitable);
+  if (connectError) co_return failure("connect", connectError);
+  co_return DialFailure{};
+}
+
+asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, Quit& quit) {
+  std::error_code ec;
+  client.set_option(tcp::no_delay(true), ec);
+  platform::EnableKeepAlive(client.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+  client.non_blocking(true, ec);
+
+  tcp::socket backend(client.get_executor());
+  if (auto failure = co_await dialBackend(backend); failure.ec) {
+    auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " + failure.text + "\n";
+    if (IsResourceShortage(failure.ec)) {
+      // Logged at most once a second, and accepting pauses until descriptors come back.
+      noteResourceShortage(line);
+    } else {
+      platform::Log(line);
+    }
+    co_return;
+  }
+  backend.non_blocking(true, ec);
+
+  // The header goes out before the first byte of the client, on the task that copies the client.
+  if (!header_.empty()) co_await asio::async_write(backend, asio::buffer(header_), use_nothrow_awaitable);
+
+  co_await ((broker(backend, client) && broker(client, backend)) || raised(quit.timer));
+
+  client.close(ec);
+  backend.close(ec);
+}
+
+}  // namespace farlo

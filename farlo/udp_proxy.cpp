@@ -1,0 +1,271 @@
+#include "farlo/udp_proxy.hpp"
+
+#include <cstring>
+
+#include <asio/ip/v6_only.hpp>
+#include <asio/post.hpp>
+
+#include "farlo/asio_address.hpp"
+#include "farlo/async.hpp"
+#include "farlo/event_loops.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/net_error.hpp"
+#include "platform/system.hpp"
+
+namespace farlo {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+struct UDPProxy::BackendConn {
+  explicit BackendConn(asio::io_context& context) : socket(context), watchdog(context) {}
+  udp::socket socket;
+  asio::steady_timer watchdog;
+  Clock::time_point deadline;  // the entry ends when no reply came before it
+  platform::Address localAddr;
+};
+
+std::size_t connTrackKeyHash::operator()(const connTrackKey& key) const noexcept {
+  std::uint64_t h = key.IPHigh * 0x9E3779B97F4A7C15ULL;
+  h ^= key.IPLow + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2);
+  h ^= static_cast<std::uint64_t>(key.Port) * 0xC2B2AE3D27D4EB4FULL;
+  return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+connTrackKey newUDPConnTrackKey(const udp::endpoint& source) {
+  connTrackKey key;
+  key.Port = source.port();
+  if (source.address().is_v4()) {
+    key.IPLow = source.address().to_v4().to_uint();
+    return key;
+  }
+  auto bytes = source.address().to_v6().to_bytes();
+  for (int i = 0; i < 8; ++i) {
+    key.IPHigh = (key.IPHigh << 8) | bytes[i];
+    key.IPLow = (key.IPLow << 8) | bytes[i + 8];
+  }
+  return key;
+}
+
+bool isClosedError(const std::string& errorText) { return errorText.ends_with(platform::kClosedConnectionText); }
+
+namespace {
+
+struct Failure {
+  std::string call;
+  std::error_code ec;
+};
+
+std::variant<udp::socket, Failure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
+  std::error_code ec;
+  udp::socket listener(context);
+  bool v4 = IsV4Family(frontend.ip);
+  listener.open(v4 ? udp::v4() : udp::v6(), ec);
+  if (ec) return Failure{"socket", ec};
+  // An IPv6 socket serves IPv6 clients only, whatever its address.
+  if (!v4) listener.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return Failure{"setsockopt", ec};
+  listener.set_option(udp::socket::broadcast(true), ec);
+  if (ec) return Failure{"setsockopt", ec};
+  auto endpoint = ToUdpEndpoint(frontend);
+  if (!endpoint) return Failure{"bind", std::make_error_code(std::errc::invalid_argument)};
+  if (platform::IsMulticast(frontend.ip)) {
+    // Several listeners may share a multicast port; the socket takes the port's traffic whatever
+    // the destination, and joins no group.
+    listener.set_option(udp::socket::reuse_address(true), ec);
+  if (ec) return Failure{"setsockopt", ec};
+    if (int err = platform::SetReusePort(listener.native_handle())) {
+      return Failure{"setsockopt", std::error_code(err, asio::system_category())};
+    }
+    endpoint = udp::endpoint(v4 ? udp::v4() : udp::v6(), endpoint->port());
+  }
+  listener.bind(*endpoint, ec);
+  if (ec) return Failure{"bind", ec};
+  listener.non_blocking(true, ec);
+  return listener;
+}
+
+}  // namespace
+
+struct UDPProxy::Private {};
+
+std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& loops, const platform::Address& frontendAddr,
+                                                                  const platform::Address& backendAddr,
+                                                                  std::span<const std::uint8_t> header,
+                                                                  Clock::duration idleLimit) {
+  std::string network = IsV4Family(frontendAddr.ip) ? "udp4" : "udp6";
+  auto& home = loops.At(loops.NextIndex());
+  auto opened = OpenListener(home, frontendAddr);
+  if (auto* failure = std::get_if<Failure>(&opened)) {
+    return ProxyError{platform::OpErrorText("listen", network, nullptr, &frontendAddr,
+                                            SocketErrorCause(failure->call, failure->ec))};
+  }
+  auto& listener = std::get<udp::socket>(opened);
+  auto bound = FromAsio(listener.local_endpoint());
+  return std::make_shared<UDPProxy>(Private{}, home, std::move(listener), bound, backendAddr,
+                                    std::vector<std::uint8_t>(header.begin(), header.end()), idleLimit, network);
+}
+
+UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platform::Address frontendAddr,
+                   platform::Address backendAddr, std::vector<std::uint8_t> header, Clock::duration idleLimit,
+                   std::string network)
+    : home_(home),
+      listener_(std::move(listener)),
+      frontendAddr_(std::move(frontendAddr)),
+      backendAddr_(std::move(backendAddr)),
+      header_(std::move(header)),
+      idleLimit_(idleLimit),
+      network_(std::move(network)) {}
+
+void UDPProxy::Run(std::function<void()> done) {
+  Spawn(home_, receiveLoop(shared_from_this(), std::move(done)));
+}
+
+void UDPProxy::Close() {
+  asio::post(home_, [self = shared_from_this()] {
+    std::error_code ignored;
+    self->listener_.close(ignored);
+    // Entries stay: each reply task ends on its closed socket and removes its own.
+    for (auto& [key, conn] : self->connTrackTable) {
+      conn->socket.close(ignored);
+      conn->watchdog.cancel();
+    }
+  });
+}
+
+std::variant<std::shared_ptr<UDPProxy::BackendConn>, std::string> UDPProxy::dialBackend() {
+  auto failure = [this](std::string_view call, const std::error_code& ec) {
+    return platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
+  };
+  auto endpoint = ToUdpDialEndpoint(backendAddr_);
+  if (!endpoint) return failure("connect", std::make_error_code(std::errc::invalid_argument));
+  auto conn = std::make_shared<BackendConn>(home_);
+  std::error_code ec;
+  conn->socket.open(endpoint->protocol(), ec);
+  if (ec) return failure("socket", ec);
+  // An IPv6 backend socket also reaches IPv4-mapped peers.
+  if (endpoint->address().is_v6()) conn->socket.set_option(asio::ip::v6_only(false), ec);
+  conn->socket.set_option(udp::socket::broadcast(true), ec);
+  conn->socket.connect(*endpoint, ec);
+  if (ec) return failure("connect", ec);
+  conn->socket.non_blocking(true, ec);
+  conn->localAddr = FromAsio(conn->socket.local_endpoint(ec));
+  return conn;
+}
+
+asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length) {
+  std::error_code ec;
+  conn.socket.send(asio::buffer(data, length), 0, ec);
+  if (ec == asio::error::would_block) {
+    auto [sendError, sent] = co_await conn.socket.async_send(asio::buffer(data, length), use_nothrow_awaitable);
+    ec = sendError;
+  }
+  if (ec) {
+    platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
+                  platform::OpErrorText("write", "udp", &conn.localAddr, &backendAddr_, SocketErrorCause("write", ec)) +
+                  "\n");
+  }
+}
+
+asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
+  // One buffer for the proxy's life: the header sits at its start once, every datagram lands
+  // right behind it, so a datagram goes out with one send and no copy.
+  auto buffer = std::make_unique<std::uint8_t[]>(UDPBufSize);
+  const std::size_t length = std::min(self->header_.size(), UDPBufSize);
+  std::memcpy(buffer.get(), self->header_.data(), length);
+  udp::endpoint source;
+
+  for (;;) {
+    // A datagram longer than the room behind the header is cut to fit.
+    auto [ec, n] = co_await self->listener_.async_receive_from(
+        asio::buffer(buffer.get() + length, UDPBufSize - length), source, use_nothrow_awaitable);
+    if (ec) {
+      auto text = platform::OpErrorText("read", self->network_, &self->frontendAddr_, nullptr,
+                                        SocketErrorCause("recvfrom", ec));
+      if (!isClosedError(text)) {
+        platform::Log("Stopping proxy on udp/" + platform::AddressString(self->frontendAddr_) + " for udp/" +
+                      platform::AddressString(self->backendAddr_) + " (" + text + ")");
+      }
+      break;
+    }
+
+    auto fromKey = newUDPConnTrackKey(source);
+    std::shared_ptr<BackendConn> conn;
+    if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {
+      conn = found->second;
+    } else {
+      auto dialled = self->dialBackend();
+      if (auto* failure = std::get_if<std::string>(&dialled)) {
+        platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
+                      *failure + "\n");
+        continue;
+      }
+      conn = std::get<std::shared_ptr<BackendConn>>(dialled);
+      self->connTrackTable.emplace(fromKey, conn);
+      Spawn(self->home_, replyLoop(self, conn, source, fromKey));
+    }
+
+    // With neither header nor payload there is nothing to send; the entry is kept all the same.
+    if (length + n > 0) co_await self->sendToBackend(*conn, buffer.get(), length + n);
+  }
+  done();
+}
+
+asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<BackendConn> proxyConn,
+                                          udp::endpoint clientAddr, connTrackKey clientKey) {
+  // The entry goes, and its socket is closed, on every way out of this task.
+  struct Cleanup {
+    UDPProxy& proxy;
+    std::shared_ptr<BackendConn>& conn;
+    connTrackKey key;
+    ~Cleanup() {
+      if (auto found = proxy.connTrackTable.find(key); found != proxy.connTrackTable.end() && found->second == conn) {
+        proxy.connTrackTable.erase(found);
+      }
+      std::error_code ignored;
+      conn->socket.close(ignored);
+      conn->watchdog.cancel();
+    }
+  } cleanup{*self, proxyConn, clientKey};
+
+  auto buffer = std::make_unique<std::uint8_t[]>(UDPBufSize);
+  proxyConn->deadline = Clock::now() + self->idleLimit_;
+  Spawn(self->home_, watchdog(proxyConn));
+
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = 0;
+    do {
+      // Port unreachable from the backend's host is reported on the next receive; the deadline
+      // already set stays.
+      std::tie(ec, n) = co_await proxyConn->socket.async_receive(asio::buffer(buffer.get(), UDPBufSize),
+                                                                 use_nothrow_awaitable);
+    } while (ec == asio::error::connection_refused);
+    if (ec) break;
+
+    proxyConn->deadline = Clock::now() + self->idleLimit_;
+    if (n == 0) continue;  // an empty reply renews the entry but is not passed on
+    self->listener_.send_to(asio::buffer(buffer.get(), n), clientAddr, 0, ec);
+    if (ec == asio::error::would_block) {
+      auto [sendError, sent] =
+          co_await self->listener_.async_send_to(asio::buffer(buffer.get(), n), clientAddr, use_nothrow_awaitable);
+      ec = sendError;
+    }
+    if (ec) break;
+  }
+}
+
+asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<BackendConn> proxyConn) {
+  // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again. Closing
+  // the socket ends the reply task's receive.
+  while (proxyConn->socket.is_open()) {
+    proxyConn->watchdog.expires_at(proxyConn->deadline);
+    co_await proxyConn->watchdog.async_wait(use_nothrow_awaitable);
+    if (proxyConn->socket.is_open() && Clock::now() >= proxyConn->deadline) {
+      std::error_code ignored;
+      proxyConn->socket.close(ignored);
+    }
+  }
+}
+
+}  // namespace farlo

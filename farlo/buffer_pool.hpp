@@ -1,0 +1,52 @@
+#pragma once
+// Copy buffers lent per chunk, so an idle connection holds none: a direction takes one when its
+// source is readable and gives it back once the chunk is written. One pool per thread.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace farlo {
+
+inline constexpr std::size_t CopyBufferSize = 32768;
+using CopyBuffer = std::array<char, CopyBufferSize>;
+
+class LentBuffer {
+ public:
+  LentBuffer();
+  ~LentBuffer();
+  LentBuffer(const LentBuffer&) = delete;
+  LentBuffer& operator=(const LentBuffer&) = delete;
+  char* data() { return buffer_->data(); }
+  static constexpr std::size_t size() { return CopyBufferSize; }
+
+ private:
+  std::unique_ptr<CopyBuffer> buffer_;
+};
+
+namespace detail {
+// Buffers kept for reuse per thread; more than this many idle ones are freed.
+inline constexpr std::size_t kPooledBuffersPerThread = 64;
+inline std::vector<std::unique_ptr<CopyBuffer>>& ThreadPool() {
+  thread_local std::vector<std::unique_ptr<CopyBuffer>> pool;
+  return pool;
+}
+}  // namespace detail
+
+inline LentBuffer::LentBuffer() {
+  auto& pool = detail::ThreadPool();
+  if (pool.empty()) {
+    buffer_.reset(new CopyBuffer);  // left uninitialised: every byte used is read into first
+  } else {
+    buffer_ = std::move(pool.back());
+    pool.pop_back();
+  }
+}
+
+inline LentBuffer::~LentBuffer() {
+  auto& pool = detail::ThreadPool();
+  if (pool.size() < detail::kPooledBuffersPerThread) pool.push_back(std::move(buffer_));
+}
+
+}  // namespace farlo

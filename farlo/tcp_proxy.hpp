@@ -1,0 +1,70 @@
+#pragma once
+// The TCP forwarder of one endpoint: accepts clients, sends the route header to the first hop
+// ahead of each client's bytes, and relays both directions until both have ended or it stops.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "farlo/proxy.hpp"
+
+namespace farlo {
+
+class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProxy> {
+ public:
+  // Opens the listener on the endpoint's loop; clients are spread over all loops.
+  static std::variant<std::shared_ptr<TCPProxy>, ProxyError> New(EventLoops& loops, const platform::Address& frontendAddr,
+                                                                  const platform::Address& backendAddr,
+                                                                  std::span<const std::uint8_t> header);
+
+  platform::Address BackendAddr() const override { return backendAddr_; }
+  void Close() override;
+  platform::Address FrontendAddr() const override { return frontendAddr_; }
+  void Run(std::function<void()> done) override;
+
+  struct Private;
+  TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
+           platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
+           std::string network);
+
+ private:
+  // A one-shot signal per loop, so that every relay watches `quit` on its own thread.
+  struct Quit {
+    explicit Quit(asio::io_context& context) : timer(context, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+  };
+
+  asio::awaitable<void> acceptLoop(std::function<void()> done);
+  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, Quit& quit);
+  struct DialFailure {
+    std::string text;
+    std::error_code ec;  // no error: connected
+  };
+  asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend);
+  void raiseQuit();
+  bool noteResourceShortage(const std::string& text);
+
+  EventLoops& loops_;
+  std::size_t home_;
+  asio::ip::tcp::acceptor listener_;
+  asio::steady_timer pause_;
+  platform::Address frontendAddr_;
+  platform::Address backendAddr_;
+  std::vector<std::uint8_t> header_;
+  std::string network_;  // "tcp4" or "tcp6"
+  std::vector<std::unique_ptr<Quit>> quits_;
+  // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
+  std::atomic<std::int64_t> shortageUntil_{0};
+  std::atomic<std::int64_t> lastShortageLog_{0};
+};
+
+}  // namespace farlo

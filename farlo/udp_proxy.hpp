@@ -1,0 +1,84 @@
+#pragma once
+// The UDP forwarder of one endpoint. Every client (source address and port) gets a backend socket
+// of its own, connected to the first hop, so replies can be told apart and sent back to the right
+// client; a client's entry lives while its backend answers.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "farlo/proxy.hpp"
+
+namespace farlo {
+
+inline constexpr std::size_t UDPBufSize = 65507;  // the largest IPv4 UDP payload
+inline constexpr std::chrono::seconds UDPConnTrackTimeout{90};
+
+struct connTrackKey {
+  std::uint64_t IPHigh = 0;
+  std::uint64_t IPLow = 0;
+  int Port = 0;
+
+  bool operator==(const connTrackKey&) const = default;
+};
+
+struct connTrackKeyHash {
+  std::size_t operator()(const connTrackKey& key) const noexcept;
+};
+
+// An IPv4 source fills only IPLow; an IPv6 source's 16 bytes are split in two; the zone is left out.
+connTrackKey newUDPConnTrackKey(const asio::ip::udp::endpoint& source);
+
+// Whether a receive failed because the socket was closed under it.
+bool isClosedError(const std::string& errorText);
+
+class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProxy> {
+ public:
+  // Everything of one proxy (its sockets, its table, its tasks) lives on one loop, which is what
+  // guards the table; `idleLimit` is how long an entry lives without a reply.
+  static std::variant<std::shared_ptr<UDPProxy>, ProxyError> New(
+      EventLoops& loops, const platform::Address& frontendAddr, const platform::Address& backendAddr,
+      std::span<const std::uint8_t> header, std::chrono::steady_clock::duration idleLimit = UDPConnTrackTimeout);
+
+  platform::Address BackendAddr() const override { return backendAddr_; }
+  void Close() override;
+  platform::Address FrontendAddr() const override { return frontendAddr_; }
+  void Run(std::function<void()> done) override;
+
+  struct Private;
+  UDPProxy(Private, asio::io_context& home, asio::ip::udp::socket listener, platform::Address frontendAddr,
+           platform::Address backendAddr, std::vector<std::uint8_t> header,
+           std::chrono::steady_clock::duration idleLimit, std::string network);
+
+ private:
+  struct BackendConn;
+  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<BackendConn>, connTrackKeyHash>;
+
+  // Each task holds the proxy through `self`, so nothing it touches can go before it ends.
+  static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done);
+  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<BackendConn> proxyConn,
+                                         asio::ip::udp::endpoint clientAddr, connTrackKey clientKey);
+  static asio::awaitable<void> watchdog(std::shared_ptr<BackendConn> proxyConn);
+  std::variant<std::shared_ptr<BackendConn>, std::string> dialBackend();
+  asio::awaitable<void> sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length);
+
+  asio::io_context& home_;
+  asio::ip::udp::socket listener_;
+  platform::Address frontendAddr_;
+  platform::Address backendAddr_;
+  udpConnTrackMap connTrackTable;
+  std::vector<std::uint8_t> header_;
+  std::chrono::steady_clock::duration idleLimit_;
+  std::string network_;  // "udp4" or "udp6"
+};
+
+}  // namespace farlo
