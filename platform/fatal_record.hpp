@@ -25,8 +25,9 @@ std::string EscapeJsonText(std::string_view text);
 std::string FormatSeconds(double secondsSinceEpoch);
 
 // {"level":"fatal","ts":...,"caller":"DIR/FILE:LINE","msg":"error","error":"...","stacktrace":"..."}
-// followed by a line feed. `stack` runs from the reporting frame outward and must not be empty;
-// "caller" is its first frame, reduced to the last directory and the file name.
+// followed by a line feed. `stack` runs from the reporting frame outward; "caller" is its first
+// frame, reduced to the last directory and the file name. Without frames there is no source
+// location to name, so an empty stack leaves out both "caller" and "stacktrace".
 std::string FatalRecord(std::string_view errorText, double secondsSinceEpoch, const std::vector<Frame>& stack);
 
 // Writes the record for now in one write to standard error and ends the process with status 1.

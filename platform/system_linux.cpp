@@ -1,0 +1,71 @@
+#include "platform/system.hpp"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+int setIntOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+int MaxListenBacklog() {
+  constexpr long long kUnreadable = 128;
+  long long value = kUnreadable;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+    char text[32] = {};
+    if (std::fgets(text, sizeof text, file) != nullptr) {
+      const char* end = text + std::strlen(text);
+      if (std::from_chars(text, end, value).ec != std::errc{}) value = kUnreadable;
+    }
+    std::fclose(file);
+  }
+  return static_cast<int>(std::clamp(value, 1LL, 65535LL));
+}
+
+unsigned AvailableCpuCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
+  if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
+  if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds)) return error;
+  return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+}
+
+int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+const char* AcceptCallName() { return "accept"; }
+
+}  // namespace platform

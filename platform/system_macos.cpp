@@ -1,0 +1,76 @@
+#include "platform/system.hpp"
+
+#include <limits.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/sysctl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+
+namespace platform {
+
+namespace {
+
+int setIntOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+bool readIntSysctl(const char* name, int& value) {
+  std::size_t length = sizeof value;
+  return sysctlbyname(name, &value, &length, nullptr, 0) == 0 && length == sizeof value;
+}
+
+}  // namespace
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
+
+// The hard limit is often RLIM_INFINITY here, which setrlimit refuses as a soft limit: the
+// per-process ceiling kern.maxfilesperproc is the real bound, and systems that refuse even that
+// accept OPEN_MAX.
+void RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = limit.rlim_max;
+  int perProcess = 0;
+  if (readIntSysctl("kern.maxfilesperproc", perProcess) && perProcess > 0) {
+    target = std::min(target, static_cast<rlim_t>(perProcess));
+  }
+  if (target <= limit.rlim_cur) return;
+
+  rlimit raised = limit;
+  raised.rlim_cur = target;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  raised.rlim_cur = std::min(limit.rlim_max, static_cast<rlim_t>(OPEN_MAX));
+  if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
+}
+
+int MaxListenBacklog() {
+  int value = 0;
+  if (!readIntSysctl("kern.ipc.somaxconn", value)) return 128;
+  return std::clamp(value, 1, 65535);
+}
+
+unsigned AvailableCpuCount() {
+  int active = 0;
+  if (readIntSysctl("hw.activecpu", active) && active > 0) return static_cast<unsigned>(active);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? static_cast<unsigned>(online) : 1;
+}
+
+int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
+  if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
+  if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds)) return error;
+  return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
+}
+
+int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+const char* AcceptCallName() { return "accept"; }
+
+}  // namespace platform

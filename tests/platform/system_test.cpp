@@ -1,0 +1,142 @@
+#include "platform/system.hpp"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#ifdef __linux__
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+namespace platform {
+namespace {
+
+class TcpSocket : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_GE(fd_, 0) << errno; }
+  void TearDown() override {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  int intOption(int level, int name) const {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd_, level, name, &value, &length), 0) << errno;
+    return value;
+  }
+
+  int fd_ = socket(AF_INET, SOCK_STREAM, 0);
+};
+
+TEST_F(TcpSocket, EnableKeepAliveSetsIdleAndIntervalApart) {
+  ASSERT_EQ(EnableKeepAlive(fd_, 15, 7), 0);
+  EXPECT_NE(intOption(SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef __APPLE__
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPALIVE), 15);
+#else
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+}
+
+TEST_F(TcpSocket, SetReusePortTurnsTheOptionOn) {
+  ASSERT_EQ(intOption(SOL_SOCKET, SO_REUSEPORT), 0);
+  ASSERT_EQ(SetReusePort(fd_), 0);
+  EXPECT_NE(intOption(SOL_SOCKET, SO_REUSEPORT), 0);
+}
+
+TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
+  EXPECT_EQ(EnableKeepAlive(-1, 15, 15), EBADF);
+  EXPECT_EQ(SetReusePort(-1), EBADF);
+}
+
+TEST(SystemLimitsTest, MaxListenBacklogStaysInRange) {
+  const int backlog = MaxListenBacklog();
+  EXPECT_GE(backlog, 1);
+  EXPECT_LE(backlog, 65535);
+#ifdef __linux__
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  long long configured = 0;
+  if (file >> configured) {
+    EXPECT_EQ(backlog, std::clamp(configured, 1LL, 65535LL));
+  }
+#endif
+}
+
+TEST(SystemLimitsTest, AvailableCpuCountIsWithinTheHardware) {
+  const unsigned count = AvailableCpuCount();
+  EXPECT_GE(count, 1u);
+  if (const unsigned hardware = std::thread::hardware_concurrency(); hardware != 0) {
+    EXPECT_LE(count, hardware);
+  }
+}
+
+#ifdef __linux__
+// The count follows the affinity mask of the caller, not the machine.
+TEST(SystemLimitsTest, AvailableCpuCountFollowsTheAffinityMask) {
+  cpu_set_t original;
+  ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0) << errno;
+  int first = 0;
+  while (!CPU_ISSET(first, &original)) ++first;
+
+  cpu_set_t single;
+  CPU_ZERO(&single);
+  CPU_SET(first, &single);
+  ASSERT_EQ(sched_setaffinity(0, sizeof single, &single), 0) << errno;
+  const unsigned count = AvailableCpuCount();
+  ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0) << errno;
+  EXPECT_EQ(count, 1u);
+}
+#endif
+
+// Lowers the soft limit first so that the raise shows; 0 when the raise reached as far as it should.
+int lowerThenRaiseOpenFileLimit() {
+  constexpr rlim_t kLowered = 64;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  const rlim_t hard = limit.rlim_max;
+  limit.rlim_cur = std::min(hard, kLowered);
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 3;
+  RaiseOpenFileLimit();
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+#ifdef __APPLE__
+  // The ceiling here is the per-process sysctl limit, below an unlimited hard limit.
+  return hard <= kLowered || limit.rlim_cur > kLowered ? 0 : 1;
+#else
+  return limit.rlim_cur == hard ? 0 : 1;
+#endif
+}
+
+// Both of these change the whole process, so they run in a child.
+TEST(ProcessSettingsDeathTest, RaiseOpenFileLimitLiftsTheSoftLimit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(lowerThenRaiseOpenFileLimit()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProcessSettingsDeathTest, IgnoreBrokenPipeTurnsTheSignalIntoEPIPE) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        IgnoreBrokenPipe();
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::_Exit(2);
+        close(pair[1]);
+        const char byte = 'x';
+        const bool failedWithEPIPE = write(pair[0], &byte, 1) == -1 && errno == EPIPE;
+        std::_Exit(failedWithEPIPE ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace platform
