@@ -1,0 +1,151 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+// Keeps a pipe end close-on-exec and away from descriptors 0 to 2: a program started with one of
+// those closed would otherwise get a pipe end in a slot that the spawn then redirects.
+int securePipeEnd(int fd) {
+  if (fd > STDERR_FILENO) {
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+  }
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return moved;
+}
+
+bool makeOutputPipe(int& readEnd, int& writeEnd) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return false;
+  }
+  readEnd = securePipeEnd(fds[0]);
+  writeEnd = securePipeEnd(fds[1]);
+  if (readEnd >= 0 && writeEnd >= 0) {
+    return true;
+  }
+  if (readEnd >= 0) {
+    close(readEnd);
+  }
+  if (writeEnd >= 0) {
+    close(writeEnd);
+  }
+  return false;
+}
+
+bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::string>& argv,
+               int readEnd, int writeEnd) {
+  std::vector<char*> arguments;
+  arguments.reserve(argv.size() + 1);
+  for (const auto& argument : argv) {
+    arguments.push_back(const_cast<char*>(argument.c_str()));
+  }
+  arguments.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) {
+    return false;
+  }
+  bool prepared =
+      posix_spawn_file_actions_addclose(&actions, readEnd) == 0 &&
+      posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
+  bool spawned = prepared && posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments.data(),
+                                         environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned;
+}
+
+// Reads to the end of the stream; false if a read failed.
+bool readAll(int fd, std::string& output) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      output.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      return true;
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable) {
+  // A name with a slash would reach outside the listed directories.
+  if (name.empty() || name.find('/') != std::string_view::npos || pathVariable == nullptr) {
+    return std::nullopt;
+  }
+  std::string_view rest(pathVariable);
+  while (!rest.empty()) {
+    auto colon = rest.find(':');
+    std::string_view directory = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (directory.empty() || directory.front() != '/') {
+      continue;
+    }
+    std::string candidate(directory);
+    if (candidate.back() != '/') {
+      candidate += '/';
+    }
+    candidate += name;
+    struct stat info {};
+    if (stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+        (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
+ToolRun RunTool(const std::vector<std::string>& argv) {
+  ToolRun run;
+  if (argv.empty()) {
+    return run;
+  }
+  auto path = FindInPath(argv[0], getenv("PATH"));
+  if (!path) {
+    return run;
+  }
+  int readEnd = -1;
+  int writeEnd = -1;
+  if (!makeOutputPipe(readEnd, writeEnd)) {
+    return run;
+  }
+  pid_t pid = -1;
+  bool spawned = spawnTool(pid, *path, argv, readEnd, writeEnd);
+  // Only the child may keep a write end, or the read below would never see the end of the stream.
+  close(writeEnd);
+  if (!spawned) {
+    close(readEnd);
+    return run;
+  }
+  // On a read failure the read end is closed all the same, so the tool cannot block on a full
+  // pipe and the wait below still ends.
+  bool readWhole = readAll(readEnd, run.output);
+  close(readEnd);
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  run.succeeded = readWhole && waited == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+}  // namespace platform

@@ -25,6 +25,8 @@ struct ChildOptions {
   std::string workingDirectory;                  // empty: this process's
   std::optional<unsigned long> openFileLimit;    // RLIMIT_NOFILE (soft and hard) for the child
   bool stdinFromDevNull = true;
+  std::string stdinPath;                         // when set, standard input is read from this file
+  bool stdoutReaderGone = false;                 // standard output is a pipe whose read end is closed
 };
 
 // Exit of a child: `status` for a normal exit, `signal` when a signal ended it.
@@ -54,6 +56,8 @@ class Child {
 
   void Signal(int signalNumber) const;
   std::optional<ChildExit> WaitExit(std::chrono::milliseconds deadline = 5s);
+  // Waits until both output streams have reached their end (all writers have closed them).
+  bool WaitStreamsClosed(std::chrono::milliseconds deadline = 5s);
 
   // Number of open descriptors of the running child, read from /proc (Linux only; -1 elsewhere).
   int OpenDescriptorCount() const;
@@ -73,6 +77,7 @@ class Child {
   std::condition_variable changed_;
   Stream out_;
   Stream err_;
+  int wake_[2] = {-1, -1};  // written by the destructor to end the reader early
   std::thread reader_;
 };
 
