@@ -30,8 +30,8 @@ bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The member names every object kind knows, in one list so that a name is looked up exactly
-// before it is looked up without regard to case.
+// The members of the three object kinds. A name is looked for exactly among its object's keys
+// before it is looked for without regard to ASCII case.
 enum class Key {
   None,
   ClientID,
@@ -67,7 +67,7 @@ Key matchKey(const KeyName (&keys)[N], std::string_view member) {
     }
   }
   for (const auto& k : keys) {
-    if (false) {
+    if (equalIgnoringAsciiCase(k.name, member)) {
       return k.key;
     }
   }
