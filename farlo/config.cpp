@@ -369,7 +369,7 @@ std::string qualifiedName(std::string_view signature) {
   return std::string(signature.substr(start));
 }
 
-bool sameLocation(const std::source_location& a, const std::source_location& b) {
+bool sameLocation(const platform::SourceLocation& a, const platform::SourceLocation& b) {
   return a.line() == b.line() && a.column() == b.column() && std::string_view(a.file_name()) == b.file_name();
 }
 
@@ -387,13 +387,13 @@ ClientConfig DecodeClientConfig(std::string_view document) {
   return std::move(decoder.Config());
 }
 
-ClientConfig ParseClientConfig(const std::string& configFilePath, std::source_location caller) {
+ClientConfig ParseClientConfig(const std::string& configFilePath, platform::SourceLocation caller) {
   std::string contents;
-  CheckError(readWholeFile(configFilePath, contents), std::source_location::current(), caller);
+  CheckError(readWholeFile(configFilePath, contents), platform::SourceLocation::current(), caller);
   return DecodeClientConfig(contents);
 }
 
-void CheckError(const std::optional<Error>& err, std::source_location where, std::source_location caller) {
+void CheckError(const std::optional<Error>& err, platform::SourceLocation where, platform::SourceLocation caller) {
   if (!err) {
     return;
   }

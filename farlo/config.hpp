@@ -3,7 +3,7 @@
 
 #include <cstdint>
 #include <optional>
-#include <source_location>
+#include "platform/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +44,7 @@ ClientConfig DecodeClientConfig(std::string_view document);
 
 // Reads and decodes the file; a file that cannot be read ends the process with the fatal record.
 ClientConfig ParseClientConfig(const std::string& configFilePath,
-                               std::source_location caller = std::source_location::current());
+                               platform::SourceLocation caller = platform::SourceLocation::current());
 
 // An error as its text, e.g. "open ./config/farlo.json: no such file or directory".
 struct Error {
@@ -54,7 +54,7 @@ struct Error {
 // Returns when there is no error; otherwise writes the fatal record (naming `where` and the frames
 // that called it) and ends the process with status 1.
 void CheckError(const std::optional<Error>& err,
-                std::source_location where = std::source_location::current(),
-                std::source_location caller = std::source_location::current());
+                platform::SourceLocation where = platform::SourceLocation::current(),
+                platform::SourceLocation caller = platform::SourceLocation::current());
 
 }  // namespace farlo

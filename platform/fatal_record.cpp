@@ -36,7 +36,7 @@ void appendMember(std::string& record, std::string_view key, std::string_view te
 
 }  // namespace
 
-Frame FrameAt(std::string_view function, const std::source_location& where) {
+Frame FrameAt(std::string_view function, const SourceLocation& where) {
   return Frame{std::string(function), where.file_name(), where.line()};
 }
 

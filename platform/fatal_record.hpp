@@ -1,7 +1,7 @@
 #pragma once
 // The structured fatal record: one JSON object on one line on standard error, then exit status 1.
 
-#include <source_location>
+#include "platform/source_location.hpp"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +15,7 @@ struct Frame {
 };
 
 // Builds a frame from a source location; `function` overrides the compiler's long signature.
-Frame FrameAt(std::string_view function, const std::source_location& where);
+Frame FrameAt(std::string_view function, const SourceLocation& where);
 
 // Escapes text for a JSON string the way the record needs it: \" \\ \n \r \t, other bytes below
 // 0x20 as \u00xx, each byte outside valid UTF-8 as \ufffd, everything else unchanged.

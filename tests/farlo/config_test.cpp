@@ -260,14 +260,14 @@ using ConfigFileDeathTest = ConfigFileTest;
 
 TEST_F(ConfigFileDeathTest, MissingFileEndsWithTheFatalRecord) {
   const std::string path = (dir_ / "missing.json").string();
-  const auto here = std::source_location::current();
+  const auto here = platform::SourceLocation::current();
   EXPECT_EXIT(ParseClientConfig(path, here), ::testing::ExitedWithCode(1),
               IsFatalRecord("open " + path + ": no such file or directory", here.line()));
 }
 
 TEST_F(ConfigFileDeathTest, DirectoryEndsWithTheFatalRecord) {
   const std::string path = dir_.string();
-  const auto here = std::source_location::current();
+  const auto here = platform::SourceLocation::current();
   EXPECT_EXIT(ParseClientConfig(path, here), ::testing::ExitedWithCode(1),
               IsFatalRecord("read " + path + ": is a directory", here.line()));
 }

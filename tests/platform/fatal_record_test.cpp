@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <source_location>
+#include "platform/source_location.hpp"
 #include <string>
 #include <vector>
 
@@ -107,7 +107,7 @@ TEST(FormatSecondsTest, ShortestFixedForm) {
 }
 
 TEST(FrameAtTest, NamesTheFileRelativeToTheSourceTree) {
-  const std::source_location here = std::source_location::current();
+  const platform::SourceLocation here = platform::SourceLocation::current();
   const Frame frame = FrameAt("platform::test", here);
   EXPECT_EQ(frame.function, "platform::test");
   EXPECT_EQ(frame.file, "tests/platform/fatal_record_test.cpp");
