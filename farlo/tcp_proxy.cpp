@@ -11,6 +11,7 @@
 #include "farlo/async.hpp"
 #include "farlo/buffer_pool.hpp"
 #include "farlo/event_loops.hpp"
+#include "farlo/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
@@ -25,23 +26,8 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
-constexpr auto kShortageLogInterval = std::chrono::seconds(1);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
-
-// Running out of descriptors or memory passes; the listener must outlive it.
-bool IsResourceShortage(const std::error_code& ec) {
-  if (ec.category() != asio::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
 
 struct Failure {
   std::string call;
@@ -148,15 +134,10 @@ void TCPProxy::raiseQuit() {
   }
 }
 
-bool TCPProxy::noteResourceShortage(const std::string& text) {
-  auto now = SteadyNow();
+void TCPProxy::noteResourceShortage(const std::string& line) {
   auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
-  shortageUntil_.store(now + pauseTicks, std::memory_order_relaxed);
-  auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShortageLogInterval).count();
-  auto last = lastShortageLog_.load(std::memory_order_relaxed);
-  if (now - last < interval || !lastShortageLog_.compare_exchange_strong(last, now)) return false;
-  platform::Log(text);
-  return true;
+  shortageUntil_.store(SteadyNow() + pauseTicks, std::memory_order_relaxed);
+  if (shortageLog_.Allow()) platform::Log(line);
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {

@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "farlo/proxy.hpp"
+#include "farlo/resource_shortage.hpp"
 
 namespace farlo {
 
@@ -51,7 +52,8 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   };
   asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend);
   void raiseQuit();
-  bool noteResourceShortage(const std::string& text);
+  // Pauses accepting for a moment and logs the shortage, at most once a second.
+  void noteResourceShortage(const std::string& line);
 
   EventLoops& loops_;
   std::size_t home_;
@@ -64,7 +66,7 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   std::vector<std::unique_ptr<Quit>> quits_;
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
   std::atomic<std::int64_t> shortageUntil_{0};
-  std::atomic<std::int64_t> lastShortageLog_{0};
+  ShortageLogLimit shortageLog_;
 };
 
 }  // namespace farlo

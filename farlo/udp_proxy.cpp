@@ -8,6 +8,7 @@
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
 #include "farlo/event_loops.hpp"
+#include "farlo/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
@@ -133,9 +134,9 @@ void UDPProxy::Close() {
   });
 }
 
-std::variant<std::shared_ptr<UDPProxy::BackendConn>, std::string> UDPProxy::dialBackend() {
+std::variant<std::shared_ptr<UDPProxy::BackendConn>, UDPProxy::DialFailure> UDPProxy::dialBackend() {
   auto failure = [this](std::string_view call, const std::error_code& ec) {
-    return platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
+    return DialFailure{platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec)), ec};
   };
   auto endpoint = ToUdpDialEndpoint(backendAddr_);
   if (!endpoint) return failure("connect", std::make_error_code(std::errc::invalid_argument));
@@ -195,9 +196,12 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       conn = found->second;
     } else {
       auto dialled = self->dialBackend();
-      if (auto* failure = std::get_if<std::string>(&dialled)) {
-        platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
-                      *failure + "\n");
+      if (auto* failure = std::get_if<DialFailure>(&dialled)) {
+        // While descriptors or memory are short, one line a second says so for every client.
+        if (!IsResourceShortage(failure->ec) || self->shortageLog_.Allow()) {
+          platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
+                        failure->text + "\n");
+        }
         continue;
       }
       conn = std::get<std::shared_ptr<BackendConn>>(dialled);

@@ -17,6 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "farlo/proxy.hpp"
+#include "farlo/resource_shortage.hpp"
 
 namespace farlo {
 
@@ -68,7 +69,11 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<BackendConn> proxyConn,
                                          asio::ip::udp::endpoint clientAddr, connTrackKey clientKey);
   static asio::awaitable<void> watchdog(std::shared_ptr<BackendConn> proxyConn);
-  std::variant<std::shared_ptr<BackendConn>, std::string> dialBackend();
+  struct DialFailure {
+    std::string text;
+    std::error_code ec;
+  };
+  std::variant<std::shared_ptr<BackendConn>, DialFailure> dialBackend();
   asio::awaitable<void> sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length);
 
   asio::io_context& home_;
@@ -79,6 +84,7 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   std::vector<std::uint8_t> header_;
   std::chrono::steady_clock::duration idleLimit_;
   std::string network_;  // "udp4" or "udp6"
+  ShortageLogLimit shortageLog_;
 };
 
 }  // namespace farlo
