@@ -1,5 +1,7 @@
 #include "farlo/event_loops.hpp"
 
+#include <asio/steady_timer.hpp>
+
 namespace farlo {
 
 EventLoops::EventLoops(std::size_t count) {
@@ -7,6 +9,9 @@ EventLoops::EventLoops(std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
     // Each loop is run by exactly one thread, which lets Asio drop its internal locking hints.
     contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // A loop's reactor takes descriptors of its own and is made on first use; made now, while
+    // descriptors are plentiful, it cannot fail later when a loop first gets work in a shortage.
+    asio::steady_timer makesReactor(*contexts_.back());
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }
