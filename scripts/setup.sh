@@ -8,6 +8,7 @@ debian_packages=(
   clang libclang-rt-dev
   # peers that the tests drive through farlo: a real HTTP client, a UDP tool and a DNS client
   curl socat dnsutils python3
+  man-db groff-base
 )
 brew_packages=(cmake ninja asio nlohmann-json googletest socat bind)
 
