@@ -190,6 +190,9 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       break;
     }
 
+    // A datagram that arrived just before Close is not forwarded: no entry may open after it.
+    if (!self->listener_.is_open()) break;
+
     auto fromKey = newUDPConnTrackKey(source);
     std::shared_ptr<BackendConn> conn;
     if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {

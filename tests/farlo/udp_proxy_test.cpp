@@ -1,0 +1,395 @@
+#include "farlo/udp_proxy.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/ip/address.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "farlo/event_loops.hpp"
+#include "platform/ip_address.hpp"
+#include "support/peers.hpp"
+
+namespace farlo {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test_support::UdpBackend;
+using test_support::UdpSocket;
+using ::testing::AnyOf;
+using ::testing::ElementsAre;
+using ::testing::Each;
+using ::testing::Eq;
+using ::testing::IsEmpty;
+
+// Short enough that a test sees several entries come and go; long enough that a loaded machine
+// keeps up with a client sending four times per limit.
+constexpr auto kIdleLimit = 300ms;
+constexpr auto kDeadline = 5s;
+const std::string kHeader = "HDR:";
+
+platform::Address Loopback(std::int64_t port) { return {platform::ParseIP("127.0.0.1"), port, {}}; }
+
+template <typename Condition>
+bool WaitUntil(Condition condition, Clock::duration deadline = kDeadline) {
+  const auto end = Clock::now() + deadline;
+  while (!condition()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::chrono::milliseconds Millis(Clock::duration span) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(span);
+}
+
+std::chrono::milliseconds Until(Clock::time_point when) { return std::max(0ms, Millis(when - Clock::now())); }
+
+// Holds standard error at descriptor level, where the line logger writes, until Take().
+class StderrCapture {
+ public:
+  StderrCapture() : file_(std::tmpfile()) {
+    std::fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    dup2(fileno(file_), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    restore();
+    std::fclose(file_);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // The messages logged meanwhile, one per line, without their time stamps.
+  std::vector<std::string> Take() {
+    restore();
+    std::string text;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      text.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    std::vector<std::string> messages;
+    for (std::size_t start = 0; start < text.size();) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
+                           line[13] == ':' && line[16] == ':' && line[19] == ' ';
+      messages.push_back(stamped ? line.substr(20) : line);
+      start = end + 1;
+    }
+    return messages;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    saved_ = -1;
+  }
+
+  std::FILE* file_;
+  int saved_ = -1;
+};
+
+// The proxy's own sockets are seen from outside only through this process's descriptor table.
+template <typename Visit>
+void ForEachSocket(Visit visit) {
+  const long max = sysconf(_SC_OPEN_MAX);
+  const int bound = max > 0 && max < 65536 ? static_cast<int>(max) : 65536;
+  for (int fd = 0; fd < bound; ++fd) {
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) visit(fd);
+  }
+}
+
+int CountSockets() {
+  int count = 0;
+  ForEachSocket([&](int) { ++count; });
+  return count;
+}
+
+// Local ports of the UDP sockets of this process that are connected to 127.0.0.1:backendPort.
+std::vector<std::uint16_t> BackendSocketPorts(std::uint16_t backendPort) {
+  std::vector<std::uint16_t> ports;
+  ForEachSocket([&](int fd) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) return;
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.ss_family != AF_INET) return;
+    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
+    if (ntohs(peer4.sin_port) != backendPort || ntohl(peer4.sin_addr.s_addr) != INADDR_LOOPBACK) return;
+    sockaddr_in local{};
+    socklen_t localLength = sizeof local;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) ports.push_back(ntohs(local.sin_port));
+  });
+  return ports;
+}
+
+class UdpProxyTest : public ::testing::Test {
+ protected:
+  UdpProxyTest() { loops_.Start(); }
+
+  // Everything runs on the loops until the proxy is closed; only then do the loops stop, and the
+  // proxy goes last.
+  ~UdpProxyTest() override {
+    if (proxy_) {
+      proxy_->Close();
+      WaitUntil([this] { return doneCount_ > 0; });
+    }
+    loops_.Stop();
+    proxy_.reset();
+  }
+
+  [[nodiscard]] bool StartProxy(std::uint16_t backendPort, Clock::duration idleLimit = kIdleLimit) {
+    const std::vector<std::uint8_t> header(kHeader.begin(), kHeader.end());
+    auto made = UDPProxy::New(loops_, Loopback(0), Loopback(backendPort), header, idleLimit);
+    if (const auto* error = std::get_if<ProxyError>(&made)) {
+      ADD_FAILURE() << error->text;
+      return false;
+    }
+    proxy_ = std::get<std::shared_ptr<UDPProxy>>(std::move(made));
+    port_ = static_cast<std::uint16_t>(proxy_->FrontendAddr().port);
+    proxy_->Run([this] { ++doneCount_; });
+    return true;
+  }
+
+  bool Send(UdpSocket& client, const std::string& payload) { return client.SendTo(payload, "127.0.0.1", port_); }
+
+  // The one socket the proxy holds for the backend at `backendPort`, once it is there.
+  std::optional<std::uint16_t> OnlyBackendSocket(std::uint16_t backendPort) {
+    std::vector<std::uint16_t> ports;
+    if (!WaitUntil([&] { return !(ports = BackendSocketPorts(backendPort)).empty(); }) || ports.size() != 1) {
+      ADD_FAILURE() << "backend sockets open: " << ports.size();
+      return std::nullopt;
+    }
+    return ports[0];
+  }
+
+  EventLoops loops_{2};
+  std::shared_ptr<UDPProxy> proxy_;
+  std::uint16_t port_ = 0;
+  std::atomic<int> doneCount_{0};
+};
+
+enum class Backend { Echo, Silent, ClosedPort };
+
+struct LifetimeCase {
+  const char* name;
+  Backend backend;
+};
+
+std::string CaseName(const ::testing::TestParamInfo<LifetimeCase>& info) { return info.param.name; }
+void PrintTo(const LifetimeCase& c, std::ostream* out) { *out << c.name; }
+
+class UnansweredEntryTest : public UdpProxyTest, public ::testing::WithParamInterface<LifetimeCase> {};
+
+// A backend that never answers, and a port where nothing listens (the host answers each datagram
+// with port unreachable): either way the entry serves every datagram until the limit, then goes.
+TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
+  std::optional<UdpBackend> backend;
+  std::uint16_t backendPort = 0;
+  if (GetParam().backend == Backend::Silent) {
+    backend.emplace("127.0.0.1", UdpBackend::Silent);
+    backendPort = backend->Port();
+  } else {
+    backendPort = test_support::FreePort(test_support::Transport::Udp);
+  }
+  UdpSocket client;
+  StderrCapture log;
+  ASSERT_TRUE(StartProxy(backendPort));
+
+  const auto start = Clock::now();
+  std::optional<std::uint16_t> first;
+  for (int i = 0; i < 3; ++i) {
+    const std::string payload = "ping " + std::to_string(i);
+    ASSERT_TRUE(Send(client, payload));
+    if (backend) {
+      auto arrived = backend->Next(kDeadline);
+      ASSERT_TRUE(arrived) << payload;
+      EXPECT_EQ(arrived->data, kHeader + payload);
+    }
+    EXPECT_FALSE(client.Receive(kIdleLimit / 6)) << "a reply came from nowhere";
+    auto socket = OnlyBackendSocket(backendPort);
+    ASSERT_TRUE(socket) << payload;
+    if (!first) first = socket;
+    EXPECT_EQ(*socket, *first) << payload << " went out on another socket";
+  }
+
+  ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backendPort).empty(); })) << "the entry outlived its limit";
+  EXPECT_GE(Millis(Clock::now() - start).count(), kIdleLimit.count()) << "ms: the entry ended before its limit";
+
+  ASSERT_TRUE(Send(client, "again"));
+  auto second = OnlyBackendSocket(backendPort);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  if (backend) {
+    auto arrived = backend->Next(kDeadline);
+    ASSERT_TRUE(arrived);
+    EXPECT_EQ(arrived->port, *second);
+  }
+
+  // A send may meet the refusal of the one before it; nothing else is worth a line.
+  auto refusedOn = [&](std::uint16_t local) {
+    return "Can't Write a datagram to udp/127.0.0.1:" + std::to_string(backendPort) + ": write udp 127.0.0.1:" +
+           std::to_string(local) + "->127.0.0.1:" + std::to_string(backendPort) + ": write: connection refused";
+  };
+  if (backend) {
+    EXPECT_THAT(log.Take(), IsEmpty());
+  } else {
+    EXPECT_THAT(log.Take(), Each(AnyOf(Eq(refusedOn(*first)), Eq(refusedOn(*second)))));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UnansweredEntryTest,
+                         ::testing::Values(LifetimeCase{"SilentBackend", Backend::Silent},
+                                           LifetimeCase{"ClosedPort", Backend::ClosedPort}),
+                         CaseName);
+
+class ClientTrafficTest : public UdpProxyTest, public ::testing::WithParamInterface<LifetimeCase> {};
+
+// The client sends four times per limit for three limits. Replies renew the entry, so one socket
+// serves it all; without replies the entry ends at its limit however busy the client is.
+TEST_P(ClientTrafficTest, OnlyRepliesKeepTheEntry) {
+  const bool echo = GetParam().backend == Backend::Echo;
+  UdpBackend backend("127.0.0.1", echo ? UdpBackend::Echo : UdpBackend::Silent);
+  UdpSocket client;
+  StderrCapture log;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+
+  constexpr int kSends = 12;
+  const auto start = Clock::now();
+  std::optional<std::uint16_t> first;
+  std::optional<Clock::duration> changedAt;
+  for (int i = 0; i < kSends && !changedAt; ++i) {
+    const std::string payload = "tick " + std::to_string(i);
+    const auto sentAt = Clock::now() - start;
+    ASSERT_TRUE(Send(client, payload));
+    auto arrived = backend.Next(kDeadline);
+    ASSERT_TRUE(arrived) << payload;
+    EXPECT_EQ(arrived->data, kHeader + payload);
+    if (!first) first = arrived->port;
+    if (arrived->port != *first) changedAt = sentAt;
+    if (echo) {
+      auto reply = client.Receive(kDeadline);
+      ASSERT_TRUE(reply) << payload;
+      EXPECT_EQ(reply->data, kHeader + payload);
+    }
+    EXPECT_FALSE(client.Receive(Until(start + kIdleLimit * (i + 1) / 4))) << "unexpected reply after " << payload;
+  }
+
+  if (echo) {
+    EXPECT_FALSE(changedAt) << "the entry ended although every datagram was answered";
+    EXPECT_THAT(BackendSocketPorts(backend.Port()), ElementsAre(*first));
+  } else {
+    ASSERT_TRUE(changedAt) << "client traffic kept the entry for " << kSends << " quarters of its limit";
+    EXPECT_GE(Millis(*changedAt).count(), (kIdleLimit / 2).count()) << "ms: the entry ended well before its limit";
+    EXPECT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).size() == 1; }))
+        << "the ended entry's socket stayed open";
+  }
+  EXPECT_THAT(log.Take(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ClientTrafficTest,
+                         ::testing::Values(LifetimeCase{"EchoBackend", Backend::Echo},
+                                           LifetimeCase{"SilentBackend", Backend::Silent}),
+                         CaseName);
+
+TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
+  UdpBackend backend;
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<UdpSocket>());
+  StderrCapture log;
+  const int socketsBefore = CountSockets();
+  // Entries that cannot expire during the test: only Close can end them.
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
+  for (auto& client : clients) {
+    ASSERT_TRUE(Send(*client, "hello"));
+    ASSERT_TRUE(client->Receive(kDeadline)) << "no echo";
+  }
+  ASSERT_EQ(BackendSocketPorts(backend.Port()).size(), clients.size());
+
+  proxy_->Close();
+  ASSERT_TRUE(WaitUntil([this] { return doneCount_ > 0; })) << "Run did not stop";
+  EXPECT_TRUE(WaitUntil([&] { return CountSockets() == socketsBefore; }))
+      << CountSockets() - socketsBefore << " sockets of the proxy are still open";
+  EXPECT_TRUE(WaitUntil([this] { return proxy_.use_count() == 1; })) << "tasks of the proxy are still running";
+  EXPECT_EQ(doneCount_, 1);
+  EXPECT_THAT(log.Take(), IsEmpty());
+}
+
+struct KeyCase {
+  const char* source;
+  unsigned short port;
+  std::uint64_t high;
+  std::uint64_t low;
+};
+
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.source << " port " << c.port; }
+
+class ConnTrackKeyTest : public ::testing::TestWithParam<KeyCase> {};
+
+TEST_P(ConnTrackKeyTest, SplitsTheSourceIntoBigEndianHalves) {
+  const KeyCase& c = GetParam();
+  const auto key = newUDPConnTrackKey({asio::ip::make_address(c.source), c.port});
+  EXPECT_EQ(key.IPHigh, c.high);
+  EXPECT_EQ(key.IPLow, c.low);
+  EXPECT_EQ(key.Port, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ConnTrackKeyTest,
+    ::testing::Values(KeyCase{"127.0.0.1", 5000, 0, 0x7F000001},
+                      KeyCase{"255.255.255.254", 65535, 0, 0xFFFFFFFE},
+                      KeyCase{"::1", 53, 0, 1},
+                      KeyCase{"fedc:ba98:7654:3210:8899:aabb:ccdd:eeff", 1, 0xFEDCBA9876543210, 0x8899AABBCCDDEEFF},
+                      // The zone names the link, not the client.
+                      KeyCase{"fe80::1%7", 9, 0xFE80000000000000, 1}));
+
+struct ClosedCase {
+  const char* text;
+  bool closed;
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* out) { *out << '"' << c.text << '"'; }
+
+class IsClosedErrorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(IsClosedErrorTest, HoldsOnlyWhenTheCauseIsTheClosedSocket) {
+  EXPECT_EQ(isClosedError(GetParam().text), GetParam().closed) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, IsClosedErrorTest,
+    ::testing::Values(ClosedCase{"read udp4 127.0.0.1:5000: use of closed network connection", true},
+                      ClosedCase{"read udp6 [::1]:5000: use of closed network connection", true},
+                      ClosedCase{"read udp4 127.0.0.1:5000: recvfrom: connection refused", false},
+                      ClosedCase{"read udp4 127.0.0.1:5000: i/o timeout", false},
+                      ClosedCase{"use of closed network connection: read udp4 127.0.0.1:5000", false},
+                      ClosedCase{"", false}));
+
+}  // namespace
+}  // namespace farlo
