@@ -5,7 +5,7 @@ set -euo pipefail
 debian_packages=(
   build-essential cmake ninja-build pkg-config
   libasio-dev nlohmann-json3-dev libgtest-dev googletest
-  clang libclang-rt-dev
+  clang libclang-rt-dev llvm
   # peers that the tests drive through farlo: a real HTTP client, a UDP tool and a DNS client
   curl socat dnsutils python3
   man-db groff-base
