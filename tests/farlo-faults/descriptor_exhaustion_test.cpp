@@ -1,0 +1,158 @@
+// Running out of descriptors on the UDP side: a new client whose backend socket cannot be opened
+// loses that datagram, and its next one goes through once descriptors are back, while the clients
+// and streams farlo already serves go on unharmed.
+
+#include "farlo-faults/fault_fixture.hpp"
+
+namespace farlo_faults {
+namespace {
+
+using test_support::TcpConnection;
+using test_support::UdpSocket;
+
+// The limit on descriptor numbers that leaves exactly `free` numbers unused beside `used`.
+unsigned long LimitLeavingFree(const std::set<int>& used, int free) {
+  int number = 0;
+  for (int left = free; left > 0; ++number) {
+    if (used.count(number) == 0) --left;
+  }
+  return static_cast<unsigned long>(number);
+}
+
+::testing::AssertionResult RoundTrip(UdpSocket& client, const std::string& message, std::uint16_t farloPort) {
+  if (!client.SendTo(message, "127.0.0.1", farloPort)) {
+    return ::testing::AssertionFailure() << "send: " << std::strerror(client.Error());
+  }
+  const std::optional<test_support::Datagram> reply = client.Receive(kStartDeadline);
+  if (!reply) return ::testing::AssertionFailure() << "no answer to \"" << message << "\"";
+  if (reply->data != message || reply->port != farloPort) {
+    return ::testing::AssertionFailure() << "answer \"" << reply->data << "\" from port " << reply->port << " to \""
+                                         << message << "\"";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult RoundTrip(TcpConnection& stream, const std::string& message) {
+  if (!stream.SendAll(message)) return ::testing::AssertionFailure() << "send: " << std::strerror(stream.Error());
+  const std::string echoed = stream.Receive(message.size(), kStartDeadline);
+  if (echoed != message) return ::testing::AssertionFailure() << "echo \"" << echoed << "\" of \"" << message << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+class DescriptorExhaustion : public FarloFaultTest {
+ protected:
+  void SetUp() override {
+    if (!HaveProcfs()) GTEST_SKIP() << "reads farlo's descriptors from /proc";
+    const std::vector<Forward> forwards = {{Transport::Tcp, tcpBackend_.Port()},
+                                           {Transport::Udp, udpBackend_.Port()}};
+    // A first run without a limit shows which descriptors farlo holds once it listens.
+    ASSERT_TRUE(Start(forwards));
+    const std::set<int> listening = DescriptorNumbers();
+    ASSERT_TRUE(StopWith(SIGTERM));
+
+    // Room for a few TCP streams, with what farlo sets up for them on the loops they land on,
+    // and for some UDP clients.
+    ASSERT_TRUE(Start(forwards, LimitLeavingFree(listening, kFree)));
+    started_ = TakeCensus();
+    const std::string backend = "127.0.0.1:" + std::to_string(udpBackend_.Port());
+    shortage_ = "Can't proxy a datagram to udp/" + backend + ": dial udp " + backend + ": socket: too many open files";
+  }
+
+  std::uint16_t TcpPort() const { return LocalPort(0); }
+  std::uint16_t UdpPort() const { return LocalPort(1); }
+
+  // Starts UDP clients one at a time, each getting a backend socket of its own, until farlo turns
+  // one away for want of descriptors: that one is the first newcomer.
+  void FillWithUdpClients() {
+    while (newcomers_.empty() && tracked_.size() < kFree) {
+      UdpSocket client;
+      const std::string message = "client " + std::to_string(tracked_.size());
+      ASSERT_TRUE(client.SendTo(message, "127.0.0.1", UdpPort()));
+      const auto until = Clock::now() + kStartDeadline;
+      for (;;) {
+        if (const std::optional<test_support::Datagram> reply = client.Receive(10ms)) {
+          ASSERT_EQ(reply->data, message);
+          tracked_.push_back(std::move(client));
+          break;
+        }
+        if (CountMessages(shortage_) > 0) {
+          newcomers_.push_back(std::move(client));
+          break;
+        }
+        ASSERT_LT(Clock::now(), until) << "\"" << message << "\" was neither answered nor dropped; log:\n"
+                                       << Farlo().Stderr();
+      }
+    }
+    ASSERT_FALSE(newcomers_.empty()) << "farlo never ran out of descriptors";
+    ASSERT_FALSE(tracked_.empty());
+  }
+
+  static constexpr int kFree = 64;
+  test_support::TcpEcho tcpBackend_;
+  test_support::UdpBackend udpBackend_;
+  Census started_;
+  std::string shortage_;
+  std::vector<UdpSocket> tracked_;
+  std::vector<UdpSocket> newcomers_;
+};
+
+TEST_F(DescriptorExhaustion, NewUdpClientsLoseTheirDatagramsUntilDescriptorsComeBack) {
+  std::vector<TcpConnection> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline));
+    ASSERT_TRUE(RoundTrip(streams.back(), "stream " + std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
+
+  while (newcomers_.size() < 20) {
+    newcomers_.emplace_back();
+    ASSERT_TRUE(newcomers_.back().SendTo("newcomer", "127.0.0.1", UdpPort()));
+  }
+  // Datagrams are handled in arrival order: once a tracked client's answer is back, every
+  // newcomer's datagram has been dealt with.
+  EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
+  EXPECT_TRUE(RoundTrip(tracked_.back(), "tracked again", UdpPort()));
+  for (TcpConnection& stream : streams) EXPECT_TRUE(RoundTrip(stream, "still served"));
+  for (UdpSocket& newcomer : newcomers_) EXPECT_FALSE(newcomer.Receive(0ms)) << "a dropped datagram was answered";
+
+  // A stream that ends gives back its two sockets: two newcomers get through on their next datagram.
+  const Census full = TakeCensus();
+  streams.front().Close();
+  ASSERT_TRUE(SocketsReach(full.sockets - 2, full));
+  EXPECT_TRUE(RoundTrip(newcomers_[0], "retried 0", UdpPort()));
+  EXPECT_TRUE(RoundTrip(newcomers_[1], "retried 1", UdpPort()));
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < tracked_.size(); ++i) expected.push_back("client " + std::to_string(i));
+  expected.insert(expected.end(), {"tracked again", "tracked again", "retried 0", "retried 1"});
+  std::vector<std::string> forwarded;
+  while (const std::optional<test_support::Datagram> datagram =
+             udpBackend_.Next(forwarded.size() < expected.size() ? kStartDeadline : 0ms)) {
+    forwarded.push_back(datagram->data);
+  }
+  EXPECT_EQ(forwarded, expected) << "the backend must get exactly the datagrams farlo did not drop";
+
+  // Tracked clients keep their backend sockets until they have been idle for long.
+  streams.clear();
+  EXPECT_TRUE(SocketsReach(started_.sockets + static_cast<int>(tracked_.size()) + 2, full));
+  EXPECT_TRUE(StopWith(SIGTERM));
+}
+
+TEST_F(DescriptorExhaustion, ATcpClientArrivingMeanwhileIsServedOnceDescriptorsComeBack) {
+  TcpConnection stream = test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline);
+  ASSERT_TRUE(RoundTrip(stream, "stream"));
+  ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
+
+  // The new client waits in the listen queue while no descriptor is free.
+  TcpConnection latecomer = test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline);
+  ASSERT_TRUE(latecomer.Valid());
+  ASSERT_TRUE(latecomer.SendAll("late"));
+  stream.Close();
+
+  EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << "log:\n" << Farlo().Stderr();
+  EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
+  EXPECT_TRUE(StopWith(SIGTERM));
+}
+
+}  // namespace
+}  // namespace farlo_faults
