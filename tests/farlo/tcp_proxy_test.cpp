@@ -3,27 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "farlo/event_loops.hpp"
 #include "platform/ip_address.hpp"
+#include "support/own_sockets.hpp"
 #include "support/peers.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/wait_until.hpp"
 
 namespace farlo {
 namespace {
@@ -31,13 +28,18 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::ConnectTcp;
+using test_support::CountOwnSockets;
+using test_support::OwnInetSockets;
+using test_support::OwnSocket;
+using test_support::StderrCapture;
 using test_support::StreamEnd;
 using test_support::TcpConnection;
 using test_support::TcpListener;
+using test_support::Transport;
+using test_support::Until;
+using test_support::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-constexpr auto kDeadline = 5s;
 
 // A route header's size, with a zero byte and bytes above 0x7F in it.
 const std::string kHeader = [] {
@@ -48,109 +50,12 @@ const std::string kHeader = [] {
 
 platform::Address Loopback(std::int64_t port) { return {platform::ParseIP("127.0.0.1"), port, {}}; }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, Clock::duration deadline = kDeadline) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-std::chrono::milliseconds Until(Clock::time_point when) {
-  return std::max(0ms, std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()));
-}
-
-// Holds standard error at descriptor level, where the line logger writes, until Take().
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // The messages logged meanwhile, one per line, without their time stamps.
-  std::vector<std::string> Take() {
-    restore();
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> messages;
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      const bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                           line[13] == ':' && line[16] == ':' && line[19] == ' ';
-      messages.push_back(stamped ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return messages;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  std::FILE* file_;
-  int saved_ = -1;
-};
-
-// The proxy's own sockets are seen from outside only through this process's descriptor table.
-template <typename Visit>
-void ForEachSocket(Visit visit) {
-  const long max = sysconf(_SC_OPEN_MAX);
-  const int bound = max > 0 && max < 65536 ? static_cast<int>(max) : 65536;
-  for (int fd = 0; fd < bound; ++fd) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) visit(fd);
-  }
-}
-
-int CountSockets() {
-  int count = 0;
-  ForEachSocket([&](int) { ++count; });
-  return count;
-}
-
-// TCP sockets that have sent their SYN and wait for the answer: a local port, no peer yet.
+// TCP sockets of this process that have sent their SYN and wait for the answer.
 int CountConnectingSockets() {
-  int count = 0;
-  ForEachSocket([&](int fd) {
-    int type = 0;
-    int listening = 0;
-    socklen_t length = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_STREAM) return;
-    length = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &length) != 0 || listening) return;
-    sockaddr_storage address{};
-    socklen_t addressLength = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 || errno != ENOTCONN) return;
-    addressLength = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) != 0 ||
-        address.ss_family != AF_INET || reinterpret_cast<const sockaddr_in&>(address).sin_port == 0) {
-      return;
-    }
-    ++count;
-  });
-  return count;
+  const auto sockets = OwnInetSockets(Transport::Tcp);
+  return static_cast<int>(std::count_if(sockets.begin(), sockets.end(), [](const OwnSocket& socket) {
+    return socket.family == AF_INET && socket.connecting;
+  }));
 }
 
 class TcpProxyTest : public ::testing::Test {
@@ -191,7 +96,7 @@ class TcpProxyTest : public ::testing::Test {
 TEST_F(TcpProxyTest, CloseCutsEveryRelayAndRefusesNewClients) {
   TcpListener backend;
   StderrCapture log;
-  const int socketsBefore = CountSockets();
+  const int socketsBefore = CountOwnSockets();
   ASSERT_TRUE(StartProxy(backend.Port()));
 
   std::vector<TcpConnection> clients;
@@ -215,8 +120,8 @@ TEST_F(TcpProxyTest, CloseCutsEveryRelayAndRefusesNewClients) {
     EXPECT_NE(backendSides[i].ReceiveToEnd(Until(cutBy)).end, StreamEnd::StillOpen) << "backend side " << i;
   }
   const int peerSockets = static_cast<int>(clients.size() + backendSides.size());
-  EXPECT_TRUE(WaitUntil([&] { return CountSockets() == socketsBefore + peerSockets; }))
-      << CountSockets() - socketsBefore - peerSockets << " sockets of the proxy are still open";
+  EXPECT_TRUE(WaitUntil([&] { return CountOwnSockets() == socketsBefore + peerSockets; }))
+      << CountOwnSockets() - socketsBefore - peerSockets << " sockets of the proxy are still open";
   EXPECT_TRUE(WaitUntil([this] { return proxy_.use_count() == 1; })) << "relays of the proxy are still running";
 
   auto late = ConnectTcp("127.0.0.1", port_);

@@ -3,35 +3,39 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <asio/ip/address.hpp>
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "farlo/event_loops.hpp"
 #include "platform/ip_address.hpp"
+#include "support/own_sockets.hpp"
 #include "support/peers.hpp"
+#include "support/stderr_capture.hpp"
+#include "support/wait_until.hpp"
 
 namespace farlo {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test_support::CountOwnSockets;
+using test_support::OwnInetSockets;
+using test_support::OwnSocket;
+using test_support::StderrCapture;
+using test_support::Transport;
 using test_support::UdpBackend;
 using test_support::UdpSocket;
+using test_support::Until;
+using test_support::WaitUntil;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using ::testing::Each;
@@ -46,106 +50,18 @@ const std::string kHeader = "HDR:";
 
 platform::Address Loopback(std::int64_t port) { return {platform::ParseIP("127.0.0.1"), port, {}}; }
 
-template <typename Condition>
-bool WaitUntil(Condition condition, Clock::duration deadline = kDeadline) {
-  const auto end = Clock::now() + deadline;
-  while (!condition()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::chrono::milliseconds Millis(Clock::duration span) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(span);
-}
-
-std::chrono::milliseconds Until(Clock::time_point when) { return std::max(0ms, Millis(when - Clock::now())); }
-
-// Holds standard error at descriptor level, where the line logger writes, until Take().
-class StderrCapture {
- public:
-  StderrCapture() : file_(std::tmpfile()) {
-    std::fflush(stderr);
-    saved_ = dup(STDERR_FILENO);
-    dup2(fileno(file_), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    restore();
-    std::fclose(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  // The messages logged meanwhile, one per line, without their time stamps.
-  std::vector<std::string> Take() {
-    restore();
-    std::string text;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = pread(fileno(file_), chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    std::vector<std::string> messages;
-    for (std::size_t start = 0; start < text.size();) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      const bool stamped = line.size() >= 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' &&
-                           line[13] == ':' && line[16] == ':' && line[19] == ' ';
-      messages.push_back(stamped ? line.substr(20) : line);
-      start = end + 1;
-    }
-    return messages;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
-    saved_ = -1;
-  }
-
-  std::FILE* file_;
-  int saved_ = -1;
-};
-
-// The proxy's own sockets are seen from outside only through this process's descriptor table.
-template <typename Visit>
-void ForEachSocket(Visit visit) {
-  const long max = sysconf(_SC_OPEN_MAX);
-  const int bound = max > 0 && max < 65536 ? static_cast<int>(max) : 65536;
-  for (int fd = 0; fd < bound; ++fd) {
-    struct stat info {};
-    if (fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) visit(fd);
-  }
-}
-
-int CountSockets() {
-  int count = 0;
-  ForEachSocket([&](int) { ++count; });
-  return count;
 }
 
 // Local ports of the UDP sockets of this process that are connected to 127.0.0.1:backendPort.
 std::vector<std::uint16_t> BackendSocketPorts(std::uint16_t backendPort) {
   std::vector<std::uint16_t> ports;
-  ForEachSocket([&](int fd) {
-    int type = 0;
-    socklen_t typeLength = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 || type != SOCK_DGRAM) return;
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof peer;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 || peer.ss_family != AF_INET) return;
-    const auto& peer4 = reinterpret_cast<const sockaddr_in&>(peer);
-    if (ntohs(peer4.sin_port) != backendPort || ntohl(peer4.sin_addr.s_addr) != INADDR_LOOPBACK) return;
-    sockaddr_in local{};
-    socklen_t localLength = sizeof local;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) == 0) ports.push_back(ntohs(local.sin_port));
-  });
+  for (const OwnSocket& socket : OwnInetSockets(Transport::Udp)) {
+    if (socket.family == AF_INET && socket.peer && socket.peer->ip == "127.0.0.1" && socket.peer->port == backendPort) {
+      ports.push_back(socket.local.port);
+    }
+  }
   return ports;
 }
 
@@ -323,7 +239,7 @@ TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
   std::vector<std::unique_ptr<UdpSocket>> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(std::make_unique<UdpSocket>());
   StderrCapture log;
-  const int socketsBefore = CountSockets();
+  const int socketsBefore = CountOwnSockets();
   // Entries that cannot expire during the test: only Close can end them.
   ASSERT_TRUE(StartProxy(backend.Port(), 1h));
   for (auto& client : clients) {
@@ -334,8 +250,8 @@ TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
 
   proxy_->Close();
   ASSERT_TRUE(WaitUntil([this] { return doneCount_ > 0; })) << "Run did not stop";
-  EXPECT_TRUE(WaitUntil([&] { return CountSockets() == socketsBefore; }))
-      << CountSockets() - socketsBefore << " sockets of the proxy are still open";
+  EXPECT_TRUE(WaitUntil([&] { return CountOwnSockets() == socketsBefore; }))
+      << CountOwnSockets() - socketsBefore << " sockets of the proxy are still open";
   EXPECT_TRUE(WaitUntil([this] { return proxy_.use_count() == 1; })) << "tasks of the proxy are still running";
   EXPECT_EQ(doneCount_, 1);
   EXPECT_THAT(log.Take(), IsEmpty());
