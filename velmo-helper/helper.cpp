@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_write.hpp"
 #include "platform/flags.hpp"
 #include "platform/process.hpp"
 
@@ -17,19 +18,6 @@ const std::string* iface = nullptr;
 const std::string* addr = nullptr;
 const std::string* netmask = nullptr;
 const std::string* mtu = nullptr;
-
-// Shows the output even if the system takes it in parts; the normal case is one write. A failed
-// write is not reported: there is nobody left to tell.
-void writeOut(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (wrote <= 0) {
-      return;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-}
 
 }  // namespace
 
@@ -47,7 +35,9 @@ void ConfigureInterface() {
   if (!address.succeeded) {
     return;
   }
-  writeOut(address.output + "\n");
+  // One write in the normal case; the rest follows only after a short write, so nothing is cut. A
+  // failed write is not reported: there is nobody left to tell.
+  platform::WriteFully(STDOUT_FILENO, address.output + "\n");
   platform::RunTool({"ifconfig", *iface, "mtu", *mtu});
 }
 
