@@ -2,14 +2,12 @@
 
 #include <cerrno>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
-#include "farlo/buffer_pool.hpp"
 #include "farlo/event_loops.hpp"
 #include "farlo/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
@@ -19,7 +17,6 @@
 namespace farlo {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -54,28 +51,6 @@ std::variant<tcp::acceptor, Failure> OpenListener(asio::io_context& context, con
   return listener;
 }
 
-asio::awaitable<void> raised(asio::steady_timer& signal) { co_await signal.async_wait(use_nothrow_awaitable); }
-
-// Copies one direction until its source ends or either side fails, then passes the end on: the
-// source's read side and the destination's write side are shut, so the far peer sees end of
-// stream while the other direction goes on (half-close).
-asio::awaitable<void> broker(tcp::socket& to, tcp::socket& from) {
-  std::error_code ec;
-  for (;;) {
-    auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, use_nothrow_awaitable);
-    if (waitError) break;
-    LentBuffer buffer;
-    std::size_t n = from.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
-    if (ec == asio::error::would_block) continue;
-    if (ec) break;
-    auto [writeError, written] =
-        co_await asio::async_write(to, asio::buffer(buffer.data(), n), use_nothrow_awaitable);
-    if (writeError) break;
-  }
-  from.shutdown(tcp::socket::shutdown_receive, ec);
-  to.shutdown(tcp::socket::shutdown_send, ec);
-}
-
 }  // namespace
 
 struct TCPProxy::Private {};
@@ -108,7 +83,7 @@ TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor l
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
       network_(std::move(network)) {
-  for (std::size_t i = 0; i < loops.Size(); ++i) quits_.push_back(std::make_unique<Quit>(loops.At(i)));
+  for (std::size_t i = 0; i < loops.Size(); ++i) relays_.push_back(std::make_shared<RelayList>());
 }
 
 void TCPProxy::Run(std::function<void()> done) {
@@ -126,11 +101,8 @@ void TCPProxy::Close() {
 }
 
 void TCPProxy::raiseQuit() {
-  for (std::size_t i = 0; i < quits_.size(); ++i) {
-    // Raised by moving the expiry into the past, so relays that start waiting later see it too.
-    asio::post(loops_.At(i), [self = shared_from_this(), i] {
-      self->quits_[i]->timer.expires_at(asio::steady_timer::time_point::min());
-    });
+  for (std::size_t i = 0; i < relays_.size(); ++i) {
+    asio::post(loops_.At(i), [self = shared_from_this(), i] { self->relays_[i]->CloseAll(); });
   }
 }
 
@@ -150,12 +122,12 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
       pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
       continue;
     }
-    std::size_t loop = loops_.NextIndex();
+    std::size_t loop = loops_.NextIndexExcept(home_);
     auto [ec, client] = co_await listener_.async_accept(loops_.At(loop), use_nothrow_awaitable);
     if (!ec) {
       pause = kFirstPause;
       Spawn(client.get_executor(), [self = shared_from_this(), client = std::move(client), loop]() mutable {
-        return self->clientLoop(std::move(client), *self->quits_[loop]);
+        return self->clientLoop(std::move(client), self->relays_[loop]);
       });
       continue;
     }
@@ -186,14 +158,14 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   if (ec) co_return failure("socket", ec);
   // An IPv6 backend socket also reaches IPv4-mapped peers.
   if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
+  // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
-  backend.set_option(tcp::socket::keep_alive(false), ec);
   auto [connectError] = co_await backend.async_connect(*endpoint, use_nothrow_awaitable);
   if (connectError) co_return failure("connect", connectError);
   co_return DialFailure{};
 }
 
-asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, Quit& quit) {
+asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
   std::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
   platform::EnableKeepAlive(client.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
@@ -215,10 +187,7 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, Quit& quit) {
   // The header goes out before the first byte of the client, on the task that copies the client.
   if (!header_.empty()) co_await asio::async_write(backend, asio::buffer(header_), use_nothrow_awaitable);
 
-  co_await ((broker(backend, client) && broker(client, backend)) || raised(quit.timer));
-
-  client.close(ec);
-  backend.close(ec);
+  StartRelay(std::move(client), std::move(backend), std::move(relays));
 }
 
 }  // namespace farlo

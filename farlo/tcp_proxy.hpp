@@ -16,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "farlo/proxy.hpp"
+#include "farlo/relay.hpp"
 #include "farlo/resource_shortage.hpp"
 
 namespace farlo {
@@ -38,14 +39,8 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
            std::string network);
 
  private:
-  // A one-shot signal per loop, so that every relay watches `quit` on its own thread.
-  struct Quit {
-    explicit Quit(asio::io_context& context) : timer(context, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer timer;
-  };
-
   asio::awaitable<void> acceptLoop(std::function<void()> done);
-  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, Quit& quit);
+  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, std::shared_ptr<RelayList> relays);
   struct DialFailure {
     std::string text;
     std::error_code ec;  // no error: connected
@@ -63,7 +58,8 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   platform::Address backendAddr_;
   std::vector<std::uint8_t> header_;
   std::string network_;  // "tcp4" or "tcp6"
-  std::vector<std::unique_ptr<Quit>> quits_;
+  // Per loop, the relays running there: stopping the proxy closes them on their own loop.
+  std::vector<std::shared_ptr<RelayList>> relays_;
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
   std::atomic<std::int64_t> shortageUntil_{0};
   ShortageLogLimit shortageLog_;

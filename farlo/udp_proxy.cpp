@@ -1,12 +1,13 @@
 #include "farlo/udp_proxy.hpp"
 
-#include <cstring>
+#include <array>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
+#include "farlo/datagram_batch.hpp"
 #include "farlo/event_loops.hpp"
 #include "farlo/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
@@ -51,6 +52,9 @@ connTrackKey newUDPConnTrackKey(const udp::endpoint& source) {
 bool isClosedError(const std::string& errorText) { return errorText.ends_with(platform::kClosedConnectionText); }
 
 namespace {
+
+// Replies a reply task passes on in one go before the loop's other tasks get a turn.
+constexpr int kRepliesPerTurn = 32;
 
 struct Failure {
   std::string call;
@@ -155,10 +159,13 @@ std::variant<std::shared_ptr<UDPProxy::BackendConn>, UDPProxy::DialFailure> UDPP
 }
 
 asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length) {
+  // The header and the payload go out together in one datagram, without being copied together.
+  const std::array<asio::const_buffer, 2> datagram{asio::buffer(header_.data(), std::min(header_.size(), UDPBufSize)),
+                                                   asio::buffer(data, length)};
   std::error_code ec;
-  conn.socket.send(asio::buffer(data, length), 0, ec);
+  conn.socket.send(datagram, 0, ec);
   if (ec == asio::error::would_block) {
-    auto [sendError, sent] = co_await conn.socket.async_send(asio::buffer(data, length), use_nothrow_awaitable);
+    auto [sendError, sent] = co_await conn.socket.async_send(datagram, use_nothrow_awaitable);
     ec = sendError;
   }
   if (ec) {
@@ -169,17 +176,18 @@ asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint
 }
 
 asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
-  // One buffer for the proxy's life: the header sits at its start once, every datagram lands
-  // right behind it, so a datagram goes out with one send and no copy.
-  auto buffer = std::make_unique<std::uint8_t[]>(UDPBufSize);
+  // Every datagram is received into at most the room the header leaves; a longer one is cut to
+  // fit. One batch of slots serves the proxy's life.
   const std::size_t length = std::min(self->header_.size(), UDPBufSize);
-  std::memcpy(buffer.get(), self->header_.data(), length);
-  udp::endpoint source;
+  DatagramBatch batch(UDPBufSize - length);
 
   for (;;) {
-    // A datagram longer than the room behind the header is cut to fit.
-    auto [ec, n] = co_await self->listener_.async_receive_from(
-        asio::buffer(buffer.get() + length, UDPBufSize - length), source, use_nothrow_awaitable);
+    std::error_code ec;
+    const std::size_t count = batch.Receive(self->listener_.native_handle(), ec);
+    if (ec == asio::error::would_block) {
+      std::tie(ec) = co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      if (!ec) continue;
+    }
     if (ec) {
       auto text = platform::OpErrorText("read", self->network_, &self->frontendAddr_, nullptr,
                                         SocketErrorCause("recvfrom", ec));
@@ -190,30 +198,35 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       break;
     }
 
-    // A datagram that arrived just before Close is not forwarded: no entry may open after it.
-    if (!self->listener_.is_open()) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      // A datagram that arrived just before Close is not forwarded: no entry may open after it.
+      if (!self->listener_.is_open()) break;
 
-    auto fromKey = newUDPConnTrackKey(source);
-    std::shared_ptr<BackendConn> conn;
-    if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {
-      conn = found->second;
-    } else {
-      auto dialled = self->dialBackend();
-      if (auto* failure = std::get_if<DialFailure>(&dialled)) {
-        // While descriptors or memory are short, one line a second says so for every client.
-        if (!IsResourceShortage(failure->ec) || self->shortageLog_.Allow()) {
-          platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
-                        failure->text + "\n");
+      const auto& source = batch.Source(i);
+      auto fromKey = newUDPConnTrackKey(source);
+      std::shared_ptr<BackendConn> conn;
+      if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {
+        conn = found->second;
+      } else {
+        auto dialled = self->dialBackend();
+        if (auto* failure = std::get_if<DialFailure>(&dialled)) {
+          // While descriptors or memory are short, one line a second says so for every client.
+          if (!IsResourceShortage(failure->ec) || self->shortageLog_.Allow()) {
+            platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
+                          failure->text + "\n");
+          }
+          continue;
         }
-        continue;
+        conn = std::get<std::shared_ptr<BackendConn>>(dialled);
+        self->connTrackTable.emplace(fromKey, conn);
+        Spawn(self->home_, replyLoop(self, conn, source, fromKey));
       }
-      conn = std::get<std::shared_ptr<BackendConn>>(dialled);
-      self->connTrackTable.emplace(fromKey, conn);
-      Spawn(self->home_, replyLoop(self, conn, source, fromKey));
-    }
 
-    // With neither header nor payload there is nothing to send; the entry is kept all the same.
-    if (length + n > 0) co_await self->sendToBackend(*conn, buffer.get(), length + n);
+      // With neither header nor payload there is nothing to send; the entry is kept all the same.
+      if (length + batch.Length(i) > 0) co_await self->sendToBackend(*conn, batch.Data(i), batch.Length(i));
+    }
+    // The loop's reply tasks get their turn before the next batch.
+    co_await asio::post(self->home_, use_nothrow_awaitable);
   }
   done();
 }
@@ -240,25 +253,28 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
   Spawn(self->home_, watchdog(proxyConn));
 
   for (;;) {
-    std::error_code ec;
-    std::size_t n = 0;
-    do {
-      // Port unreachable from the backend's host is reported on the next receive; the deadline
-      // already set stays.
-      std::tie(ec, n) = co_await proxyConn->socket.async_receive(asio::buffer(buffer.get(), UDPBufSize),
-                                                                 use_nothrow_awaitable);
-    } while (ec == asio::error::connection_refused);
-    if (ec) break;
-
-    proxyConn->deadline = Clock::now() + self->idleLimit_;
-    if (n == 0) continue;  // an empty reply renews the entry but is not passed on
-    self->listener_.send_to(asio::buffer(buffer.get(), n), clientAddr, 0, ec);
-    if (ec == asio::error::would_block) {
-      auto [sendError, sent] =
-          co_await self->listener_.async_send_to(asio::buffer(buffer.get(), n), clientAddr, use_nothrow_awaitable);
-      ec = sendError;
+    auto [ec, n] = co_await proxyConn->socket.async_receive(asio::buffer(buffer.get(), UDPBufSize),
+                                                            use_nothrow_awaitable);
+    // Replies already waiting are taken right away, a bounded number before the loop's other
+    // tasks get a turn. Port unreachable from the backend's host is reported on a receive; it is
+    // skipped, and the deadline already set stays.
+    for (int taken = 0; (!ec || ec == asio::error::connection_refused) && taken < kRepliesPerTurn; ++taken) {
+      if (!ec) {
+        proxyConn->deadline = Clock::now() + self->idleLimit_;
+        // An empty reply renews the entry but is not passed on.
+        if (n > 0) {
+          self->listener_.send_to(asio::buffer(buffer.get(), n), clientAddr, 0, ec);
+          if (ec == asio::error::would_block) {
+            auto [sendError, sent] = co_await self->listener_.async_send_to(asio::buffer(buffer.get(), n), clientAddr,
+                                                                            use_nothrow_awaitable);
+            ec = sendError;
+          }
+          if (ec) co_return;
+        }
+      }
+      n = proxyConn->socket.receive(asio::buffer(buffer.get(), UDPBufSize), 0, ec);
     }
-    if (ec) break;
+    if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused) break;
   }
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+// The portable way for a relay direction to move bytes: read a chunk into a buffer lent from the
+// thread's pool, write it on. The buffer is held only while a chunk is in flight, so an idle
+// direction holds none.
+
+#include <cstddef>
+#include <optional>
+
+#include "farlo/buffer_pool.hpp"
+
+namespace farlo {
+
+class BufferCopy {
+ public:
+  static constexpr std::size_t Capacity() { return LentBuffer::size(); }
+
+  // Reads once from the socket `from`: the count read, 0 at end of stream, or -errno (-EAGAIN
+  // while nothing is waiting). Only called when nothing is held.
+  std::ptrdiff_t Fill(int from);
+  // Writes what is held to the socket `to`: 0 once all of it is written, else an errno (EAGAIN
+  // while `to` has no room).
+  int Drain(int to);
+  bool Holding() const { return held_ > 0; }
+  // Gives the buffer back to the pool; bytes still held are dropped.
+  void Release();
+
+ private:
+  std::optional<LentBuffer> buffer_;
+  std::size_t offset_ = 0;
+  std::size_t held_ = 0;
+};
+
+}  // namespace farlo

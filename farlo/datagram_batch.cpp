@@ -1,0 +1,74 @@
+#include "farlo/datagram_batch.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace farlo {
+
+namespace {
+
+void SetSource(asio::ip::udp::endpoint& endpoint, const sockaddr_storage& from, socklen_t length) {
+  std::memcpy(endpoint.data(), &from, std::min<std::size_t>(length, sizeof from));
+  endpoint.resize(length);
+}
+
+}  // namespace
+
+// The slots are never initialised: pages are only touched by what lands in them.
+DatagramBatch::DatagramBatch(std::size_t room) : room_(room), slots_(new std::uint8_t[kSlots * (room ? room : 1)]) {}
+
+#if defined(__linux__)
+
+std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
+  mmsghdr messages[kSlots];
+  iovec vectors[kSlots];
+  sockaddr_storage froms[kSlots];
+  for (std::size_t i = 0; i < kSlots; ++i) {
+    vectors[i] = iovec{slots_.get() + i * room_, room_};
+    messages[i] = mmsghdr{};
+    messages[i].msg_hdr.msg_name = &froms[i];
+    messages[i].msg_hdr.msg_namelen = sizeof froms[i];
+    messages[i].msg_hdr.msg_iov = &vectors[i];
+    messages[i].msg_hdr.msg_iovlen = 1;
+  }
+  int count;
+  do {
+    count = ::recvmmsg(fd, messages, kSlots, MSG_DONTWAIT, nullptr);
+  } while (count < 0 && errno == EINTR);
+  if (count <= 0) {
+    ec = std::error_code(count < 0 ? errno : EAGAIN, asio::system_category());
+    return 0;
+  }
+  for (int i = 0; i < count; ++i) {
+    lengths_[i] = messages[i].msg_len;
+    SetSource(sources_[i], froms[i], messages[i].msg_hdr.msg_namelen);
+  }
+  ec.clear();
+  return static_cast<std::size_t>(count);
+}
+
+#else
+
+std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
+  sockaddr_storage from{};
+  socklen_t fromLength = sizeof from;
+  ssize_t n;
+  do {
+    fromLength = sizeof from;
+    n = ::recvfrom(fd, slots_.get(), room_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    ec = std::error_code(errno, asio::system_category());
+    return 0;
+  }
+  lengths_[0] = static_cast<std::size_t>(n);
+  SetSource(sources_[0], from, fromLength);
+  ec.clear();
+  return 1;
+}
+
+#endif
+
+}  // namespace farlo

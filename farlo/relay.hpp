@@ -1,0 +1,42 @@
+#pragma once
+// The relay of one TCP client: bytes copied both ways between the client's connection and its
+// backend connection, each direction on its own, until both have ended or the proxy stops.
+
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+
+namespace farlo {
+
+class Relay;
+
+// The live relays of one proxy on one loop. Only that loop touches it, so stopping the proxy is
+// a walk over the list there, with no state kept per relay beyond two list links.
+class RelayList {
+ public:
+  RelayList() = default;
+  RelayList(const RelayList&) = delete;
+  RelayList& operator=(const RelayList&) = delete;
+
+  // Closes both connections of every relay on the list, and of every relay started on it from
+  // now on.
+  void CloseAll();
+
+ private:
+  friend class Relay;
+  Relay* head_ = nullptr;
+  bool closed_ = false;
+};
+
+// Relays `client` and `backend` (both on the same loop as `list`, both non-blocking) until both
+// directions have ended or `list` is closed, then closes them. Each direction, once its source
+// ends or either side fails, shuts the read side of its source and the write side of its
+// destination, so the other direction goes on (half-close). The relay keeps its list, and
+// nothing else of the proxy, alive.
+void StartRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend, std::shared_ptr<RelayList> list);
+
+// From now on, relays copy through user-space buffers even where the kernel could splice, so
+// that tests cover the path other systems take. For test programs only.
+void UseBufferCopyOnly();
+
+}  // namespace farlo
