@@ -248,7 +248,9 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
     }
   } cleanup{*self, proxyConn, clientKey};
 
-  auto buffer = std::make_unique<std::uint8_t[]>(UDPBufSize);
+  // Left uninitialised: only the pages replies are received into become resident, which keeps a
+  // client that is mostly silent cheap for the 90 s its entry may live.
+  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[UDPBufSize]);
   proxyConn->deadline = Clock::now() + self->idleLimit_;
   Spawn(self->home_, watchdog(proxyConn));
 
