@@ -72,4 +72,8 @@ std::string SocketErrorCause(std::string_view syscall, const std::error_code& ec
   return std::string(syscall) + ": " + ec.message();
 }
 
+std::string ListenErrorText(std::string_view network, const platform::Address& frontend, const SocketFailure& failure) {
+  return platform::OpErrorText("listen", network, nullptr, &frontend, SocketErrorCause(failure.call, failure.ec));
+}
+
 }  // namespace farlo

@@ -29,6 +29,15 @@ platform::Address FromAsio(const asio::ip::address& ip, unsigned short port);
 inline platform::Address FromAsio(const asio::ip::tcp::endpoint& e) { return FromAsio(e.address(), e.port()); }
 inline platform::Address FromAsio(const asio::ip::udp::endpoint& e) { return FromAsio(e.address(), e.port()); }
 
+// A socket call that failed while a listener was opened: which call, and why.
+struct SocketFailure {
+  std::string call;
+  std::error_code ec;
+};
+
+// "listen NETWORK ADDRESS: CALL: reason", the text a listener that cannot be opened reports.
+std::string ListenErrorText(std::string_view network, const platform::Address& frontend, const SocketFailure& failure);
+
 // The cause part of an error text for a failed socket call: the fixed text for an operation on a
 // closed socket or a passed deadline, else "SYSCALL: reason".
 std::string SocketErrorCause(std::string_view syscall, const std::error_code& ec);

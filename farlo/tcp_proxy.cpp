@@ -28,28 +28,23 @@ constexpr auto kLongestDialWait = std::chrono::seconds(10);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
-struct Failure {
-  std::string call;
-  std::error_code ec;
-};
-
-std::variant<tcp::acceptor, Failure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
+std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
   std::error_code ec;
   tcp::acceptor listener(context);
   bool v4 = IsV4Family(frontend.ip);
   listener.open(v4 ? tcp::v4() : tcp::v6(), ec);
-  if (ec) return Failure{"socket", ec};
+  if (ec) return SocketFailure{"socket", ec};
   // An IPv6 listener serves IPv6 clients only, whatever its address.
   if (!v4) listener.set_option(asio::ip::v6_only(true), ec);
-  if (ec) return Failure{"setsockopt", ec};
+  if (ec) return SocketFailure{"setsockopt", ec};
   listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (ec) return Failure{"setsockopt", ec};
+  if (ec) return SocketFailure{"setsockopt", ec};
   auto endpoint = ToTcpEndpoint(frontend);
-  if (!endpoint) return Failure{"bind", std::make_error_code(std::errc::invalid_argument)};
+  if (!endpoint) return SocketFailure{"bind", std::make_error_code(std::errc::invalid_argument)};
   listener.bind(*endpoint, ec);
-  if (ec) return Failure{"bind", ec};
+  if (ec) return SocketFailure{"bind", ec};
   listener.listen(platform::MaxListenBacklog(), ec);
-  if (ec) return Failure{"listen", ec};
+  if (ec) return SocketFailure{"listen", ec};
   return listener;
 }
 
@@ -64,9 +59,8 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   std::string network = IsV4Family(frontendAddr.ip) ? "tcp4" : "tcp6";
   std::size_t home = loops.NextIndex();
   auto opened = OpenListener(loops.At(home), frontendAddr);
-  if (auto* failure = std::get_if<Failure>(&opened)) {
-    return ProxyError{platform::OpErrorText("listen", network, nullptr, &frontendAddr,
-                                            SocketErrorCause(failure->call, failure->ec))};
+  if (auto* failure = std::get_if<SocketFailure>(&opened)) {
+    return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
   }
   auto& listener = std::get<tcp::acceptor>(opened);
   auto bound = FromAsio(listener.local_endpoint());

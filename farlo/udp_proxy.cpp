@@ -56,36 +56,31 @@ namespace {
 // Replies a reply task passes on in one go before the loop's other tasks get a turn.
 constexpr int kRepliesPerTurn = 32;
 
-struct Failure {
-  std::string call;
-  std::error_code ec;
-};
-
-std::variant<udp::socket, Failure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
+std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
   std::error_code ec;
   udp::socket listener(context);
   bool v4 = IsV4Family(frontend.ip);
   listener.open(v4 ? udp::v4() : udp::v6(), ec);
-  if (ec) return Failure{"socket", ec};
+  if (ec) return SocketFailure{"socket", ec};
   // An IPv6 socket serves IPv6 clients only, whatever its address.
   if (!v4) listener.set_option(asio::ip::v6_only(true), ec);
-  if (ec) return Failure{"setsockopt", ec};
+  if (ec) return SocketFailure{"setsockopt", ec};
   listener.set_option(udp::socket::broadcast(true), ec);
-  if (ec) return Failure{"setsockopt", ec};
+  if (ec) return SocketFailure{"setsockopt", ec};
   auto endpoint = ToUdpEndpoint(frontend);
-  if (!endpoint) return Failure{"bind", std::make_error_code(std::errc::invalid_argument)};
+  if (!endpoint) return SocketFailure{"bind", std::make_error_code(std::errc::invalid_argument)};
   if (platform::IsMulticast(frontend.ip)) {
     // Several listeners may share a multicast port; the socket takes the port's traffic whatever
     // the destination, and joins no group.
     listener.set_option(udp::socket::reuse_address(true), ec);
-  if (ec) return Failure{"setsockopt", ec};
+  if (ec) return SocketFailure{"setsockopt", ec};
     if (int err = platform::SetReusePort(listener.native_handle())) {
-      return Failure{"setsockopt", std::error_code(err, asio::system_category())};
+      return SocketFailure{"setsockopt", std::error_code(err, asio::system_category())};
     }
     endpoint = udp::endpoint(v4 ? udp::v4() : udp::v6(), endpoint->port());
   }
   listener.bind(*endpoint, ec);
-  if (ec) return Failure{"bind", ec};
+  if (ec) return SocketFailure{"bind", ec};
   listener.non_blocking(true, ec);
   return listener;
 }
@@ -101,9 +96,8 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
   std::string network = IsV4Family(frontendAddr.ip) ? "udp4" : "udp6";
   auto& home = loops.At(loops.NextIndex());
   auto opened = OpenListener(home, frontendAddr);
-  if (auto* failure = std::get_if<Failure>(&opened)) {
-    return ProxyError{platform::OpErrorText("listen", network, nullptr, &frontendAddr,
-                                            SocketErrorCause(failure->call, failure->ec))};
+  if (auto* failure = std::get_if<SocketFailure>(&opened)) {
+    return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
   }
   auto& listener = std::get<udp::socket>(opened);
   auto bound = FromAsio(listener.local_endpoint());
