@@ -114,7 +114,10 @@ UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platfo
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
       idleLimit_(idleLimit),
-      network_(std::move(network)) {}
+      network_(std::move(network)) {
+  // A datagram holds at most UDPBufSize bytes, so no more of a header can ever be sent.
+  if (header_.size() > UDPBufSize) header_.resize(UDPBufSize);
+}
 
 void UDPProxy::Run(std::function<void()> done) {
   Spawn(home_, receiveLoop(shared_from_this(), std::move(done)));
@@ -154,7 +157,7 @@ std::variant<std::shared_ptr<UDPProxy::BackendConn>, UDPProxy::DialFailure> UDPP
 
 asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length) {
   // The header and the payload go out together in one datagram, without being copied together.
-  const std::array<asio::const_buffer, 2> datagram{asio::buffer(header_.data(), std::min(header_.size(), UDPBufSize)),
+  const std::array<asio::const_buffer, 2> datagram{asio::buffer(header_),
                                                    asio::buffer(data, length)};
   std::error_code ec;
   conn.socket.send(datagram, 0, ec);
@@ -172,7 +175,7 @@ asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint
 asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
   // Every datagram is received into at most the room the header leaves; a longer one is cut to
   // fit. One batch of slots serves the proxy's life.
-  const std::size_t length = std::min(self->header_.size(), UDPBufSize);
+  const std::size_t length = self->header_.size();
   DatagramBatch batch(UDPBufSize - length);
 
   for (;;) {
