@@ -21,8 +21,6 @@ class RelayList {
   // Closes both connections of every relay on the list, and of every relay started on it from
   // now on.
   void CloseAll();
-  // Whether CloseAll has run: the proxy has stopped.
-  bool Closed() const { return closed_; }
 
  private:
   friend class Relay;

@@ -23,8 +23,6 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
-// How long an accepted client may wait for descriptors to dial its backend with.
-constexpr auto kLongestDialWait = std::chrono::seconds(10);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -161,10 +159,6 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   co_return DialFailure{};
 }
 
-std::string TCPProxy::dialFailureLine(const DialFailure& failure) const {
-  return "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " + failure.text + "\n";
-}
-
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
   std::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
@@ -172,25 +166,13 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<R
   client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
-  auto failure = co_await dialBackend(backend);
-  // Running out of descriptors or memory says nothing about the backend: the client already
-  // accepted waits a while for them to come back instead of being dropped. Meanwhile the shortage
-  // is logged at most once a second, and accepting pauses.
-  asio::steady_timer pause(client.get_executor());
-  auto wait = std::chrono::steady_clock::duration(kFirstPause);
-  for (auto waited = std::chrono::steady_clock::duration::zero(); IsResourceShortage(failure.ec) && waited < kLongestDialWait && !relays->Closed();
-       waited += wait, wait = std::min<std::chrono::steady_clock::duration>(wait * 2, kLongestPause)) {
-    noteResourceShortage(dialFailureLine(failure));
-    pause.expires_after(wait);
-    co_await pause.async_wait(use_nothrow_awaitable);
-    backend = tcp::socket(client.get_executor());
-    failure = co_await dialBackend(backend);
-  }
-  if (failure.ec) {
+  if (auto failure = co_await dialBackend(backend); failure.ec) {
+    auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " + failure.text + "\n";
     if (IsResourceShortage(failure.ec)) {
-      noteResourceShortage(dialFailureLine(failure));
+      // Logged at most once a second, and accepting pauses until descriptors come back.
+      noteResourceShortage(line);
     } else {
-      platform::Log(dialFailureLine(failure));
+      platform::Log(line);
     }
     co_return;
   }

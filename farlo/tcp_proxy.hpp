@@ -46,7 +46,6 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
     std::error_code ec;  // no error: connected
   };
   asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend);
-  std::string dialFailureLine(const DialFailure& failure) const;
   void raiseQuit();
   // Pauses accepting for a moment and logs the shortage, at most once a second.
   void noteResourceShortage(const std::string& line);
