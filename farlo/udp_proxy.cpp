@@ -257,7 +257,8 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
     // Replies already waiting are taken right away, a bounded number before the loop's other
     // tasks get a turn. Port unreachable from the backend's host is reported on a receive; it is
     // skipped, and the deadline already set stays.
-    for (int taken = 0; (!ec || ec == asio::error::connection_refused) && taken < kRepliesPerTurn; ++taken) {
+    // A reply is received only when there is room in this turn to pass it on.
+    for (int taken = 1; !ec || ec == asio::error::connection_refused; ++taken) {
       if (!ec) {
         proxyConn->deadline = Clock::now() + self->idleLimit_;
         // An empty reply renews the entry but is not passed on.
@@ -271,6 +272,7 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
           if (ec) co_return;
         }
       }
+      if (taken == kRepliesPerTurn) break;
       n = proxyConn->socket.receive(asio::buffer(buffer.get(), UDPBufSize), 0, ec);
     }
     if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused) break;

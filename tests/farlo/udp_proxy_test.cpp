@@ -94,6 +94,9 @@ class UdpProxyTest : public ::testing::Test {
   }
 
   bool Send(UdpSocket& client, const std::string& payload) { return client.SendTo(payload, "127.0.0.1", port_); }
+  // A client connected to the proxy hears only the proxy, not a stray datagram that another test
+  // sent to a port the system has since handed out again.
+  bool ConnectToProxy(UdpSocket& client) { return client.Connect("127.0.0.1", port_); }
 
   // The one socket the proxy holds for the backend at `backendPort`, once it is there.
   std::optional<std::uint16_t> OnlyBackendSocket(std::uint16_t backendPort) {
@@ -195,6 +198,7 @@ TEST_P(ClientTrafficTest, OnlyRepliesKeepTheEntry) {
   UdpSocket client;
   StderrCapture log;
   ASSERT_TRUE(StartProxy(backend.Port()));
+  ASSERT_TRUE(ConnectToProxy(client));
 
   constexpr int kSends = 12;
   const auto start = Clock::now();
@@ -203,7 +207,7 @@ TEST_P(ClientTrafficTest, OnlyRepliesKeepTheEntry) {
   for (int i = 0; i < kSends && !changedAt; ++i) {
     const std::string payload = "tick " + std::to_string(i);
     const auto sentAt = Clock::now() - start;
-    ASSERT_TRUE(Send(client, payload));
+    ASSERT_TRUE(client.Send(payload));
     auto arrived = backend.Next(kDeadline);
     ASSERT_TRUE(arrived) << payload;
     EXPECT_EQ(arrived->data, kHeader + payload);
@@ -233,6 +237,26 @@ INSTANTIATE_TEST_SUITE_P(Backends, ClientTrafficTest,
                          ::testing::Values(LifetimeCase{"EchoBackend", Backend::Echo},
                                            LifetimeCase{"SilentBackend", Backend::Silent}),
                          CaseName);
+
+// A backend may answer one datagram with a burst; every reply of it reaches the client, in order,
+// however many were waiting at once.
+TEST_F(UdpProxyTest, PassesOnEveryReplyOfABurst) {
+  UdpSocket backend;
+  UdpSocket client;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  ASSERT_TRUE(ConnectToProxy(client));
+  ASSERT_TRUE(client.Send("ask"));
+  auto asked = backend.Receive(kDeadline);
+  ASSERT_TRUE(asked);
+
+  constexpr int kReplies = 100;
+  for (int i = 0; i < kReplies; ++i) ASSERT_TRUE(backend.SendTo("reply " + std::to_string(i), asked->ip, asked->port));
+  for (int i = 0; i < kReplies; ++i) {
+    auto reply = client.Receive(kDeadline);
+    ASSERT_TRUE(reply) << "reply " << i << " was lost";
+    EXPECT_EQ(reply->data, "reply " + std::to_string(i));
+  }
+}
 
 TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
   UdpBackend backend;
