@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -17,15 +18,21 @@ void SetSource(asio::ip::udp::endpoint& endpoint, const sockaddr_storage& from, 
 }  // namespace
 
 // The slots are never initialised: pages are only touched by what lands in them.
-DatagramBatch::DatagramBatch(std::size_t room) : room_(room), slots_(new std::uint8_t[kSlots * (room ? room : 1)]) {}
+DatagramBatch::DatagramBatch(std::size_t room, std::size_t slots)
+    : room_(room),
+      slots_(new std::uint8_t[std::max<std::size_t>(slots, 1) * (room ? room : 1)]),
+      lengths_(std::max<std::size_t>(slots, 1)),
+      sources_(std::max<std::size_t>(slots, 1)) {}
 
 #if defined(__linux__)
 
 std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
-  mmsghdr messages[kSlots];
-  iovec vectors[kSlots];
-  sockaddr_storage froms[kSlots];
-  for (std::size_t i = 0; i < kSlots; ++i) {
+  constexpr std::size_t kMaxSlots = 64;
+  const std::size_t slots = std::min(Slots(), kMaxSlots);
+  mmsghdr messages[kMaxSlots];
+  iovec vectors[kMaxSlots];
+  sockaddr_storage froms[kMaxSlots];
+  for (std::size_t i = 0; i < slots; ++i) {
     vectors[i] = iovec{slots_.get() + i * room_, room_};
     messages[i] = mmsghdr{};
     messages[i].msg_hdr.msg_name = &froms[i];
@@ -35,7 +42,7 @@ std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
   }
   int count;
   do {
-    count = ::recvmmsg(fd, messages, kSlots, MSG_DONTWAIT, nullptr);
+    count = ::recvmmsg(fd, messages, static_cast<unsigned>(slots), MSG_DONTWAIT, nullptr);
   } while (count < 0 && errno == EINTR);
   if (count <= 0) {
     ec = std::error_code(count < 0 ? errno : EAGAIN, asio::system_category());
@@ -52,21 +59,26 @@ std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
 #else
 
 std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
-  sockaddr_storage from{};
-  socklen_t fromLength = sizeof from;
-  ssize_t n;
-  do {
-    fromLength = sizeof from;
-    n = ::recvfrom(fd, slots_.get(), room_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLength);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    ec = std::error_code(errno, asio::system_category());
-    return 0;
+  std::size_t count = 0;
+  while (count < Slots()) {
+    sockaddr_storage from{};
+    socklen_t fromLength = sizeof from;
+    ssize_t n;
+    do {
+      fromLength = sizeof from;
+      n = ::recvfrom(fd, slots_.get() + count * room_, room_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
+                     &fromLength);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      if (count == 0) ec = std::error_code(errno, asio::system_category());
+      break;
+    }
+    lengths_[count] = static_cast<std::size_t>(n);
+    SetSource(sources_[count], from, fromLength);
+    ++count;
   }
-  lengths_[0] = static_cast<std::size_t>(n);
-  SetSource(sources_[0], from, fromLength);
-  ec.clear();
-  return 1;
+  if (count > 0) ec.clear();
+  return count;
 }
 
 #endif

@@ -1,6 +1,11 @@
 #include "farlo/udp_proxy.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <utility>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -8,6 +13,8 @@
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
 #include "farlo/datagram_batch.hpp"
+#include "farlo/datagram_queue.hpp"
+#include "farlo/datagram_send.hpp"
 #include "farlo/event_loops.hpp"
 #include "farlo/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
@@ -19,12 +26,37 @@ namespace farlo {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-struct UDPProxy::BackendConn {
-  explicit BackendConn(asio::io_context& context) : socket(context), watchdog(context) {}
+// One client's entry. It belongs to its lane's loop: only that loop touches its socket and timer.
+struct UDPProxy::Flow {
+  Flow(Lane& owner, asio::io_context& loop, udp::endpoint source, connTrackKey sourceKey)
+      : lane(owner), socket(loop), watchdog(loop), client(std::move(source)), key(sourceKey) {}
+  Lane& lane;
   udp::socket socket;
   asio::steady_timer watchdog;
   Clock::time_point deadline;  // the entry ends when no reply came before it
   platform::Address localAddr;
+  udp::endpoint client;
+  connTrackKey key;
+  bool retiring = false;  // home has been asked to forget the entry
+};
+
+struct UDPProxy::Lane {
+  // What a lane may hold before it drops datagrams, as a full socket buffer would.
+  static constexpr std::size_t kMaxDatagrams = 1024;
+  static constexpr std::size_t kMaxBytes = 1 << 20;
+
+  Lane(asio::io_context& context, int listenerCopy)
+      : loop(context), replyFd(listenerCopy), queue(kMaxDatagrams, kMaxBytes) {}
+  ~Lane() {
+    if (replyFd >= 0) ::close(replyFd);
+  }
+  asio::io_context& loop;
+  int replyFd;  // the listener's duplicate; -1 once the proxy is closed
+  DatagramQueue<Flow> queue;
+  // The lane's own: what it took from the queue, how far it got, and whether it waits for room.
+  DatagramQueue<Flow>::Load work;
+  std::size_t next = 0;
+  bool blocked = false;
 };
 
 std::size_t connTrackKeyHash::operator()(const connTrackKey& key) const noexcept {
@@ -53,8 +85,25 @@ bool isClosedError(const std::string& errorText) { return errorText.ends_with(pl
 
 namespace {
 
-// Replies a reply task passes on in one go before the loop's other tasks get a turn.
-constexpr int kRepliesPerTurn = 32;
+// Datagrams the home takes from the listener in one go, and replies a reply task passes on in one
+// go, before their loop's other tasks get a turn.
+constexpr std::size_t kDatagramsPerTurn = 32;
+constexpr std::size_t kRepliesPerTurn = 32;
+
+// Replies are received into one batch per loop: a reply task passes them on before it waits
+// again, and keeps a copy of its own only when the listener has no room for them.
+DatagramBatch& ReplyBatch() {
+  thread_local DatagramBatch batch(UDPBufSize, kRepliesPerTurn);
+  return batch;
+}
+
+// A duplicate of the listener for a lane to send replies by; it is never registered with a loop,
+// so datagrams arriving for the home wake no lane.
+int DuplicateListener(int fd, std::error_code& ec) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) ec = std::error_code(errno, asio::system_category());
+  return copy;
+}
 
 std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
   std::error_code ec;
@@ -73,7 +122,7 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
     // Several listeners may share a multicast port; the socket takes the port's traffic whatever
     // the destination, and joins no group.
     listener.set_option(udp::socket::reuse_address(true), ec);
-  if (ec) return SocketFailure{"setsockopt", ec};
+    if (ec) return SocketFailure{"setsockopt", ec};
     if (int err = platform::SetReusePort(listener.native_handle())) {
       return SocketFailure{"setsockopt", std::error_code(err, asio::system_category())};
     }
@@ -94,30 +143,44 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
                                                                   std::span<const std::uint8_t> header,
                                                                   Clock::duration idleLimit) {
   std::string network = IsV4Family(frontendAddr.ip) ? "udp4" : "udp6";
-  auto& home = loops.At(loops.NextIndex());
+  const std::size_t homeIndex = loops.NextIndex();
+  auto& home = loops.At(homeIndex);
   auto opened = OpenListener(home, frontendAddr);
   if (auto* failure = std::get_if<SocketFailure>(&opened)) {
     return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
   }
   auto& listener = std::get<udp::socket>(opened);
+  // Clients are served by every other loop; the home keeps up best when it only receives.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    if (i == homeIndex && loops.Size() > 1) continue;
+    std::error_code ec;
+    const int replyFd = DuplicateListener(listener.native_handle(), ec);
+    if (ec) return ProxyError{ListenErrorText(network, frontendAddr, SocketFailure{"dup", ec})};
+    lanes.push_back(std::make_unique<Lane>(loops.At(i), replyFd));
+  }
   auto bound = FromAsio(listener.local_endpoint());
   return std::make_shared<UDPProxy>(Private{}, home, std::move(listener), bound, backendAddr,
-                                    std::vector<std::uint8_t>(header.begin(), header.end()), idleLimit, network);
+                                    std::vector<std::uint8_t>(header.begin(), header.end()), idleLimit, network,
+                                    std::move(lanes));
 }
 
 UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platform::Address frontendAddr,
                    platform::Address backendAddr, std::vector<std::uint8_t> header, Clock::duration idleLimit,
-                   std::string network)
+                   std::string network, std::vector<std::unique_ptr<Lane>> lanes)
     : home_(home),
       listener_(std::move(listener)),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
       idleLimit_(idleLimit),
-      network_(std::move(network)) {
+      network_(std::move(network)),
+      lanes_(std::move(lanes)) {
   // A datagram holds at most UDPBufSize bytes, so no more of a header can ever be sent.
   if (header_.size() > UDPBufSize) header_.resize(UDPBufSize);
 }
+
+UDPProxy::~UDPProxy() = default;
 
 void UDPProxy::Run(std::function<void()> done) {
   Spawn(home_, receiveLoop(shared_from_this(), std::move(done)));
@@ -127,21 +190,26 @@ void UDPProxy::Close() {
   asio::post(home_, [self = shared_from_this()] {
     std::error_code ignored;
     self->listener_.close(ignored);
-    // Entries stay: each reply task ends on its closed socket and removes its own.
-    for (auto& [key, conn] : self->connTrackTable) {
-      conn->socket.close(ignored);
-      conn->watchdog.cancel();
+    // Entries stay until their reply tasks end; each lane closes its backend sockets, then its
+    // duplicate of the listener, after every datagram already handed to it.
+    for (auto& [key, conn] : self->connTrackTable) conn->lane.queue.PutClose(conn);
+    for (auto& lane : self->lanes_) {
+      lane->queue.PutClose(nullptr);
+      self->publish(*lane);
     }
   });
 }
 
-std::variant<std::shared_ptr<UDPProxy::BackendConn>, UDPProxy::DialFailure> UDPProxy::dialBackend() {
+std::variant<std::shared_ptr<UDPProxy::Flow>, UDPProxy::DialFailure> UDPProxy::dialBackend(Lane& lane,
+                                                                                         const udp::endpoint& client,
+                                                                                         const connTrackKey& key) {
   auto failure = [this](std::string_view call, const std::error_code& ec) {
     return DialFailure{platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec)), ec};
   };
   auto endpoint = ToUdpDialEndpoint(backendAddr_);
   if (!endpoint) return failure("connect", std::make_error_code(std::errc::invalid_argument));
-  auto conn = std::make_shared<BackendConn>(home_);
+  // Opened here but registered with the lane's loop, the only one that uses it from now on.
+  auto conn = std::make_shared<Flow>(lane, lane.loop, client, key);
   std::error_code ec;
   conn->socket.open(endpoint->protocol(), ec);
   if (ec) return failure("socket", ec);
@@ -155,28 +223,11 @@ std::variant<std::shared_ptr<UDPProxy::BackendConn>, UDPProxy::DialFailure> UDPP
   return conn;
 }
 
-asio::awaitable<void> UDPProxy::sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length) {
-  // The header and the payload go out together in one datagram, without being copied together.
-  const std::array<asio::const_buffer, 2> datagram{asio::buffer(header_),
-                                                   asio::buffer(data, length)};
-  std::error_code ec;
-  conn.socket.send(datagram, 0, ec);
-  if (ec == asio::error::would_block) {
-    auto [sendError, sent] = co_await conn.socket.async_send(datagram, use_nothrow_awaitable);
-    ec = sendError;
-  }
-  if (ec) {
-    platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
-                  platform::OpErrorText("write", "udp", &conn.localAddr, &backendAddr_, SocketErrorCause("write", ec)) +
-                  "\n");
-  }
-}
-
 asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
   // Every datagram is received into at most the room the header leaves; a longer one is cut to
   // fit. One batch of slots serves the proxy's life.
   const std::size_t length = self->header_.size();
-  DatagramBatch batch(UDPBufSize - length);
+  DatagramBatch batch(UDPBufSize - length, kDatagramsPerTurn);
 
   for (;;) {
     std::error_code ec;
@@ -196,16 +247,14 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
     }
 
     for (std::size_t i = 0; i < count; ++i) {
-      // A datagram that arrived just before Close is not forwarded: no entry may open after it.
-      if (!self->listener_.is_open()) break;
-
       const auto& source = batch.Source(i);
       auto fromKey = newUDPConnTrackKey(source);
-      std::shared_ptr<BackendConn> conn;
+      std::shared_ptr<Flow> conn;
       if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {
         conn = found->second;
       } else {
-        auto dialled = self->dialBackend();
+        Lane& lane = *self->lanes_[self->nextLane_++ % self->lanes_.size()];
+        auto dialled = self->dialBackend(lane, source, fromKey);
         if (auto* failure = std::get_if<DialFailure>(&dialled)) {
           // While descriptors or memory are short, one line a second says so for every client.
           if (!IsResourceShortage(failure->ec) || self->shortageLog_.Allow()) {
@@ -214,80 +263,184 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
           }
           continue;
         }
-        conn = std::get<std::shared_ptr<BackendConn>>(dialled);
+        conn = std::get<std::shared_ptr<Flow>>(dialled);
         self->connTrackTable.emplace(fromKey, conn);
-        Spawn(self->home_, replyLoop(self, conn, source, fromKey));
+        Spawn(lane.loop, replyLoop(self, conn));
       }
-
       // With neither header nor payload there is nothing to send; the entry is kept all the same.
-      if (length + batch.Length(i) > 0) co_await self->sendToBackend(*conn, batch.Data(i), batch.Length(i));
+      if (length + batch.Length(i) > 0) conn->lane.queue.Put(conn, batch.Data(i), batch.Length(i));
     }
-    // The loop's reply tasks get their turn before the next batch.
-    co_await asio::post(self->home_, use_nothrow_awaitable);
+    for (auto& lane : self->lanes_) self->publish(*lane);
+    // The home's other tasks get their turn before the next batch; a batch that did not fill
+    // means the listener is empty, and the next receive would only say so.
+    if (count < batch.Slots()) {
+      std::tie(ec) = co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+    } else {
+      co_await asio::post(self->home_, use_nothrow_awaitable);
+    }
   }
   done();
 }
 
-asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<BackendConn> proxyConn,
-                                          udp::endpoint clientAddr, connTrackKey clientKey) {
-  // The entry goes, and its socket is closed, on every way out of this task.
-  struct Cleanup {
-    UDPProxy& proxy;
-    std::shared_ptr<BackendConn>& conn;
-    connTrackKey key;
-    ~Cleanup() {
-      if (auto found = proxy.connTrackTable.find(key); found != proxy.connTrackTable.end() && found->second == conn) {
-        proxy.connTrackTable.erase(found);
-      }
-      std::error_code ignored;
-      conn->socket.close(ignored);
-      conn->watchdog.cancel();
-    }
-  } cleanup{*self, proxyConn, clientKey};
+void UDPProxy::publish(Lane& lane) {
+  if (lane.queue.Publish()) asio::post(lane.loop, [self = shared_from_this(), &lane] { self->drain(lane); });
+}
 
-  // Left uninitialised: only the pages replies are received into become resident, which keeps a
-  // client that is mostly silent cheap for the 90 s its entry may live.
-  std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[UDPBufSize]);
-  proxyConn->deadline = Clock::now() + self->idleLimit_;
-  Spawn(self->home_, watchdog(proxyConn));
-
+void UDPProxy::drain(Lane& lane) {
+  // A lane waiting for room on a backend socket goes on by itself once there is room.
+  if (lane.blocked) return;
   for (;;) {
-    auto [ec, n] = co_await proxyConn->socket.async_receive(asio::buffer(buffer.get(), UDPBufSize),
-                                                            use_nothrow_awaitable);
-    // Replies already waiting are taken right away, a bounded number before the loop's other
-    // tasks get a turn. Port unreachable from the backend's host is reported on a receive; it is
-    // skipped, and the deadline already set stays.
-    // A reply is received only when there is room in this turn to pass it on.
-    for (int taken = 1; !ec || ec == asio::error::connection_refused; ++taken) {
-      if (!ec) {
-        proxyConn->deadline = Clock::now() + self->idleLimit_;
-        // An empty reply renews the entry but is not passed on.
-        if (n > 0) {
-          self->listener_.send_to(asio::buffer(buffer.get(), n), clientAddr, 0, ec);
-          if (ec == asio::error::would_block) {
-            auto [sendError, sent] = co_await self->listener_.async_send_to(asio::buffer(buffer.get(), n), clientAddr,
-                                                                            use_nothrow_awaitable);
-            ec = sendError;
-          }
-          if (ec) co_return;
-        }
-      }
-      if (taken == kRepliesPerTurn) break;
-      n = proxyConn->socket.receive(asio::buffer(buffer.get(), UDPBufSize), 0, ec);
+    if (lane.next == lane.work.items.size()) {
+      lane.next = 0;
+      if (!lane.queue.Take(lane.work)) return;
     }
-    if (ec && ec != asio::error::would_block && ec != asio::error::connection_refused) break;
+    const auto& item = lane.work.items[lane.next];
+    if (item.close) {
+      std::error_code ignored;
+      if (item.target) {
+        item.target->socket.close(ignored);
+        item.target->watchdog.cancel();
+      } else if (lane.replyFd >= 0) {
+        ::close(lane.replyFd);
+        lane.replyFd = -1;
+      }
+      ++lane.next;
+      continue;
+    }
+    // A run of datagrams for one backend socket goes out in one call.
+    std::size_t end = lane.next + 1;
+    while (end < lane.work.items.size() && !lane.work.items[end].close &&
+           lane.work.items[end].target == item.target) {
+      ++end;
+    }
+    if (!sendRun(lane, lane.next, end)) {
+      lane.blocked = true;
+      item.target->socket.async_wait(udp::socket::wait_write, [self = shared_from_this(), &lane](std::error_code) {
+        lane.blocked = false;
+        self->drain(lane);
+      });
+      return;
+    }
   }
 }
 
-asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<BackendConn> proxyConn) {
-  // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again. Closing
-  // the socket ends the reply task's receive.
+bool UDPProxy::sendRun(Lane& lane, std::size_t& next, std::size_t end) {
+  constexpr std::size_t kPerCall = 64;
+  Flow& conn = *lane.work.items[next].target;
+  while (next < end) {
+    OutgoingDatagram datagrams[kPerCall];
+    const std::size_t count = std::min(kPerCall, end - next);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto& item = lane.work.items[next + i];
+      datagrams[i] = OutgoingDatagram{header_, {lane.work.Data(item), item.length}};
+    }
+    std::error_code ec;
+    next += SendDatagrams(conn.socket.native_handle(), {datagrams, count}, nullptr, 0, ec);
+    if (ec == asio::error::would_block) return false;
+    if (ec) {
+      // This datagram is given up; the entry stays.
+      platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
+                    platform::OpErrorText("write", "udp", &conn.localAddr, &backendAddr_,
+                                          SocketErrorCause("write", ec)) +
+                    "\n");
+      ++next;
+    }
+  }
+  return true;
+}
+
+void UDPProxy::retire(const std::shared_ptr<Flow>& proxyConn) {
+  if (std::exchange(proxyConn->retiring, true)) return;
+  asio::post(home_, [self = shared_from_this(), proxyConn] { self->forget(proxyConn); });
+}
+
+void UDPProxy::forget(const std::shared_ptr<Flow>& proxyConn) {
+  // The next datagram from this client opens a new entry; the lane closes the old socket after
+  // every datagram already handed to it.
+  if (auto found = connTrackTable.find(proxyConn->key); found != connTrackTable.end() && found->second == proxyConn) {
+    connTrackTable.erase(found);
+  }
+  proxyConn->lane.queue.PutClose(proxyConn);
+  publish(proxyConn->lane);
+}
+
+asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn) {
+  proxyConn->deadline = Clock::now() + self->idleLimit_;
+  Spawn(proxyConn->lane.loop, watchdog(self, proxyConn));
+
+  for (bool drained = true;;) {
+    if (drained) {
+      auto [ec] = co_await proxyConn->socket.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      if (ec) break;
+    } else {
+      co_await asio::post(proxyConn->lane.loop, use_nothrow_awaitable);
+    }
+    std::error_code ec;
+    const std::size_t count = ReplyBatch().Receive(proxyConn->socket.native_handle(), ec);
+    // Port unreachable from the backend's host is reported on a receive; it is skipped, and the
+    // deadline already set stays.
+    if (ec == asio::error::connection_refused) {
+      drained = false;
+      continue;
+    }
+    if (ec == asio::error::would_block) {
+      drained = true;
+      continue;
+    }
+    if (ec) break;
+    drained = count < ReplyBatch().Slots();
+    proxyConn->deadline = Clock::now() + self->idleLimit_;
+    if (!co_await passOnReplies(proxyConn, count)) break;
+  }
+  // However the task ends, the home forgets the entry and the lane closes its socket.
+  self->retire(proxyConn);
+}
+
+asio::awaitable<bool> UDPProxy::passOnReplies(std::shared_ptr<Flow> proxyConn, std::size_t count) {
+  // An empty reply renews the entry but is not passed on.
+  std::array<OutgoingDatagram, kRepliesPerTurn> batched;
+  std::size_t waiting = 0;
+  const DatagramBatch& batch = ReplyBatch();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (batch.Length(i) > 0) batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+  }
+  const std::span replies(batched.data(), waiting);
+  std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait
+  Lane& lane = proxyConn->lane;
+  auto wait = std::chrono::milliseconds(1);
+  for (std::size_t sent = 0;;) {
+    if (lane.replyFd < 0) co_return false;
+    std::error_code ec;
+    sent += SendDatagrams(lane.replyFd, replies.subspan(sent), proxyConn->client.data(),
+                          static_cast<socklen_t>(proxyConn->client.size()), ec);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block) co_return false;
+    // The duplicate is never registered with the loop, so room is waited for with a timer; the
+    // batch is the loop's and is refilled meanwhile, so the rest moves into a copy of its own.
+    if (kept.empty()) {
+      std::size_t total = 0;
+      for (std::size_t i = sent; i < replies.size(); ++i) total += replies[i].body.size();
+      kept.reserve(total);
+      for (std::size_t i = sent; i < replies.size(); ++i) {
+        const std::size_t at = kept.size();
+        kept.insert(kept.end(), replies[i].body.begin(), replies[i].body.end());
+        replies[i].body = {kept.data() + at, replies[i].body.size()};
+      }
+    }
+    asio::steady_timer pause(lane.loop, wait);
+    co_await pause.async_wait(use_nothrow_awaitable);
+    wait = std::min(wait * 2, std::chrono::milliseconds(64));
+  }
+}
+
+asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn) {
+  // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again.
   while (proxyConn->socket.is_open()) {
     proxyConn->watchdog.expires_at(proxyConn->deadline);
     co_await proxyConn->watchdog.async_wait(use_nothrow_awaitable);
     if (proxyConn->socket.is_open() && Clock::now() >= proxyConn->deadline) {
-      std::error_code ignored;
-      proxyConn->socket.close(ignored);
+      self->retire(proxyConn);
+      break;
     }
   }
 }

@@ -2,6 +2,11 @@
 // The UDP forwarder of one endpoint. Every client (source address and port) gets a backend socket
 // of its own, connected to the first hop, so replies can be told apart and sent back to the right
 // client; a client's entry lives while its backend answers.
+//
+// One loop (the proxy's home) receives every client's datagrams and keeps the table; each client
+// is served by one lane, a loop of its own, which sends the client's datagrams to the backend and
+// its replies back. Datagrams reach a lane through a queue, in the order they came; replies leave
+// through the lane's own duplicate of the listening descriptor, which only that lane touches.
 
 #include <chrono>
 #include <cstdint>
@@ -56,35 +61,47 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   void Run(std::function<void()> done) override;
 
   struct Private;
+  struct Lane;
   UDPProxy(Private, asio::io_context& home, asio::ip::udp::socket listener, platform::Address frontendAddr,
            platform::Address backendAddr, std::vector<std::uint8_t> header,
-           std::chrono::steady_clock::duration idleLimit, std::string network);
+           std::chrono::steady_clock::duration idleLimit, std::string network,
+           std::vector<std::unique_ptr<Lane>> lanes);
+  ~UDPProxy() override;
 
  private:
-  struct BackendConn;
-  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<BackendConn>, connTrackKeyHash>;
+  struct Flow;
+  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Flow>, connTrackKeyHash>;
 
   // Each task holds the proxy through `self`, so nothing it touches can go before it ends.
   static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done);
-  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<BackendConn> proxyConn,
-                                         asio::ip::udp::endpoint clientAddr, connTrackKey clientKey);
-  static asio::awaitable<void> watchdog(std::shared_ptr<BackendConn> proxyConn);
+  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn);
+  static asio::awaitable<bool> passOnReplies(std::shared_ptr<Flow> proxyConn, std::size_t count);
+  static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn);
   struct DialFailure {
     std::string text;
     std::error_code ec;
   };
-  std::variant<std::shared_ptr<BackendConn>, DialFailure> dialBackend();
-  asio::awaitable<void> sendToBackend(BackendConn& conn, const std::uint8_t* data, std::size_t length);
+  std::variant<std::shared_ptr<Flow>, DialFailure> dialBackend(Lane& lane, const asio::ip::udp::endpoint& client,
+                                                               const connTrackKey& key);
+  // Home side.
+  void publish(Lane& lane);
+  void forget(const std::shared_ptr<Flow>& proxyConn);
+  // Lane side.
+  void drain(Lane& lane);
+  bool sendRun(Lane& lane, std::size_t& next, std::size_t end);
+  void retire(const std::shared_ptr<Flow>& proxyConn);
 
   asio::io_context& home_;
   asio::ip::udp::socket listener_;
   platform::Address frontendAddr_;
   platform::Address backendAddr_;
-  udpConnTrackMap connTrackTable;
+  udpConnTrackMap connTrackTable;  // home's own: the loop is its lock
   std::vector<std::uint8_t> header_;
   std::chrono::steady_clock::duration idleLimit_;
   std::string network_;  // "udp4" or "udp6"
   ShortageLogLimit shortageLog_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t nextLane_ = 0;  // home's own
 };
 
 }  // namespace farlo

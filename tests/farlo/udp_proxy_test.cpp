@@ -8,6 +8,7 @@
 #include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,7 +68,7 @@ std::vector<std::uint16_t> BackendSocketPorts(std::uint16_t backendPort) {
 
 class UdpProxyTest : public ::testing::Test {
  protected:
-  UdpProxyTest() { loops_.Start(); }
+  explicit UdpProxyTest(std::size_t loopCount = 2) : loops_(loopCount) { loops_.Start(); }
 
   // Everything runs on the loops until the proxy is closed; only then do the loops stop, and the
   // proxy goes last.
@@ -75,6 +76,9 @@ class UdpProxyTest : public ::testing::Test {
     if (proxy_) {
       proxy_->Close();
       WaitUntil([this] { return doneCount_ > 0; });
+      // The proxy's tasks run on several loops and hold sockets of each other's loops: all of
+      // them end before any loop is taken down.
+      WaitUntil([this] { return proxy_.use_count() == 1; });
     }
     loops_.Stop();
     proxy_.reset();
@@ -108,7 +112,7 @@ class UdpProxyTest : public ::testing::Test {
     return ports[0];
   }
 
-  EventLoops loops_{2};
+  EventLoops loops_;
   std::shared_ptr<UDPProxy> proxy_;
   std::uint16_t port_ = 0;
   std::atomic<int> doneCount_{0};
@@ -140,12 +144,13 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   UdpSocket client;
   StderrCapture log;
   ASSERT_TRUE(StartProxy(backendPort));
+  ASSERT_TRUE(ConnectToProxy(client));
 
   const auto start = Clock::now();
   std::optional<std::uint16_t> first;
   for (int i = 0; i < 3; ++i) {
     const std::string payload = "ping " + std::to_string(i);
-    ASSERT_TRUE(Send(client, payload));
+    ASSERT_TRUE(client.Send(payload));
     if (backend) {
       auto arrived = backend->Next(kDeadline);
       ASSERT_TRUE(arrived) << payload;
@@ -161,7 +166,7 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backendPort).empty(); })) << "the entry outlived its limit";
   EXPECT_GE(Millis(Clock::now() - start).count(), kIdleLimit.count()) << "ms: the entry ended before its limit";
 
-  ASSERT_TRUE(Send(client, "again"));
+  ASSERT_TRUE(client.Send("again"));
   auto second = OnlyBackendSocket(backendPort);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *first);
@@ -255,6 +260,57 @@ TEST_F(UdpProxyTest, PassesOnEveryReplyOfABurst) {
     auto reply = client.Receive(kDeadline);
     ASSERT_TRUE(reply) << "reply " << i << " was lost";
     EXPECT_EQ(reply->data, "reply " + std::to_string(i));
+  }
+}
+
+// With more loops than one beside the home, clients are spread over several of them; each client's
+// datagrams still reach the backend in the order sent, on a socket of its own, and each client
+// gets exactly its own replies, in order.
+class SpreadClientsTest : public UdpProxyTest {
+ protected:
+  SpreadClientsTest() : UdpProxyTest(4) {}
+};
+
+TEST_F(SpreadClientsTest, KeepEachClientsOrderAndReplies) {
+  constexpr int kClients = 8;
+  constexpr int kRounds = 10;
+  constexpr int kBurst = 20;
+  UdpBackend backend;
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<UdpSocket>());
+    clients.back()->SetBufferSizes(1 << 20);
+    ASSERT_TRUE(ConnectToProxy(*clients.back()));
+  }
+  auto payload = [](int c, int n) { return std::to_string(c) + "/" + std::to_string(n); };
+
+  for (int round = 0; round < kRounds; ++round) {
+    // Every client's burst is on its way before any reply is read, so batches mix the clients.
+    for (int c = 0; c < kClients; ++c) {
+      for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(clients[c]->Send(payload(c, round * kBurst + i)));
+    }
+    for (int c = 0; c < kClients; ++c) {
+      for (int i = 0; i < kBurst; ++i) {
+        auto reply = clients[c]->Receive(kDeadline);
+        ASSERT_TRUE(reply) << "client " << c << " lost reply " << round * kBurst + i;
+        ASSERT_EQ(reply->data, kHeader + payload(c, round * kBurst + i));
+      }
+    }
+  }
+
+  std::map<std::uint16_t, std::vector<std::string>> byBackendSocket;
+  for (int n = 0; n < kClients * kRounds * kBurst; ++n) {
+    auto arrived = backend.Next(kDeadline);
+    ASSERT_TRUE(arrived) << n << " datagrams reached the backend";
+    byBackendSocket[arrived->port].push_back(arrived->data);
+  }
+  ASSERT_EQ(byBackendSocket.size(), static_cast<std::size_t>(kClients));
+  for (const auto& [port, datagrams] : byBackendSocket) {
+    const std::string client = datagrams[0].substr(kHeader.size(), datagrams[0].find('/') - kHeader.size());
+    for (int n = 0; n < kRounds * kBurst; ++n) {
+      ASSERT_EQ(datagrams[n], kHeader + client + "/" + std::to_string(n)) << "on backend socket " << port;
+    }
   }
 }
 
