@@ -1,5 +1,7 @@
 #include "farlo/tcp_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <cerrno>
 
 #include <asio/ip/v6_only.hpp>
@@ -46,6 +48,21 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
   return listener;
 }
 
+// Where accepted sockets keep the listener's options, setting the client options there spares
+// each client its own calls; false when they must be set per client.
+bool GiveClientOptionsToListener(tcp::acceptor& listener) {
+  if (!platform::AcceptedSocketsKeepListenerOptions()) return false;
+  std::error_code ec;
+  listener.set_option(tcp::no_delay(true), ec);
+  return !ec && platform::EnableKeepAlive(listener.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0;
+}
+
+void SetClientOptions(tcp::socket& client) {
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  platform::EnableKeepAlive(client.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+}
+
 }  // namespace
 
 struct TCPProxy::Private {};
@@ -62,13 +79,15 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   }
   auto& listener = std::get<tcp::acceptor>(opened);
   auto bound = FromAsio(listener.local_endpoint());
+  const bool clientsInheritOptions = GiveClientOptionsToListener(listener);
   return std::make_shared<TCPProxy>(Private{}, loops, home, std::move(listener), bound, backendAddr,
-                                    std::vector<std::uint8_t>(header.begin(), header.end()), network);
+                                    std::vector<std::uint8_t>(header.begin(), header.end()), network,
+                                    clientsInheritOptions);
 }
 
 TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor listener,
                    platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
-                   std::string network)
+                   std::string network, bool clientsInheritOptions)
     : loops_(loops),
       home_(home),
       listener_(std::move(listener)),
@@ -76,7 +95,8 @@ TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor l
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
-      network_(std::move(network)) {
+      network_(std::move(network)),
+      clientsInheritOptions_(clientsInheritOptions) {
   for (std::size_t i = 0; i < loops.Size(); ++i) relays_.push_back(std::make_shared<RelayList>());
 }
 
@@ -154,15 +174,26 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
-  auto [connectError] = co_await backend.async_connect(*endpoint, use_nothrow_awaitable);
-  if (connectError) co_return failure("connect", connectError);
+  backend.non_blocking(true, ec);
+  if (ec) co_return failure("socket", ec);
+  // Connected by hand: the socket is non-blocking already, and its answer is read once it is
+  // writable, which spares the calls a generic connect makes around it.
+  if (::connect(backend.native_handle(), endpoint->data(), static_cast<socklen_t>(endpoint->size())) == 0) {
+    co_return DialFailure{};
+  }
+  if (errno != EINPROGRESS && errno != EINTR) co_return failure("connect", std::error_code(errno, asio::system_category()));
+  auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
+  if (waitError) co_return failure("connect", waitError);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(backend.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) co_return failure("connect", std::error_code(error, asio::system_category()));
   co_return DialFailure{};
 }
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
   std::error_code ec;
-  client.set_option(tcp::no_delay(true), ec);
-  platform::EnableKeepAlive(client.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+  if (!clientsInheritOptions_) SetClientOptions(client);
   client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
@@ -176,7 +207,6 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<R
     }
     co_return;
   }
-  backend.non_blocking(true, ec);
 
   // The header goes out before the first byte of the client, on the task that copies the client.
   if (!header_.empty()) co_await asio::async_write(backend, asio::buffer(header_), use_nothrow_awaitable);

@@ -36,7 +36,7 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   struct Private;
   TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
            platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
-           std::string network);
+           std::string network, bool clientsInheritOptions);
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void()> done);
@@ -58,6 +58,7 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   platform::Address backendAddr_;
   std::vector<std::uint8_t> header_;
   std::string network_;  // "tcp4" or "tcp6"
+  bool clientsInheritOptions_;  // accepted clients come with no-delay and keep-alive set
   // Per loop, the relays running there: stopping the proxy closes them on their own loop.
   std::vector<std::shared_ptr<RelayList>> relays_;
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).

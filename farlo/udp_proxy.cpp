@@ -272,9 +272,10 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
     }
     for (auto& lane : self->lanes_) self->publish(*lane);
     // The home's other tasks get their turn before the next batch; a batch that did not fill
-    // means the listener is empty, and the next receive would only say so.
+    // means the listener is empty, and the next receive would only say so. A failed wait is
+    // reported by that receive.
     if (count < batch.Slots()) {
-      std::tie(ec) = co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
     } else {
       co_await asio::post(self->home_, use_nothrow_awaitable);
     }

@@ -21,6 +21,10 @@ int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);
 
 int SetReusePort(int fd);
 
+// Whether a connection accepted on a TCP listener starts with the listener's no-delay and
+// keep-alive settings, so that setting them once on the listener serves every client.
+bool AcceptedSocketsKeepListenerOptions();
+
 // Name of the call that accepts connections on this system, for error texts.
 const char* AcceptCallName();
 

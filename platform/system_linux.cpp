@@ -68,4 +68,7 @@ int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 
 const char* AcceptCallName() { return "accept"; }
 
+// An accepted socket is cloned from its listener, options included.
+bool AcceptedSocketsKeepListenerOptions() { return true; }
+
 }  // namespace platform

@@ -73,4 +73,7 @@ int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 
 const char* AcceptCallName() { return "accept"; }
 
+// Not every option is documented to pass to accepted sockets here; each client gets its own.
+bool AcceptedSocketsKeepListenerOptions() { return false; }
+
 }  // namespace platform

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,77 @@ class TcpProxyTest : public ::testing::Test {
   std::uint16_t port_ = 0;
   std::atomic<int> doneCount_{0};
 };
+
+std::uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The descriptor of this process whose TCP connection runs from `localPort` to `peerPort`. The
+// descriptor table is walked, so only call it while no thread opens or closes sockets.
+std::optional<int> ConnectionDescriptor(std::uint16_t localPort, std::uint16_t peerPort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.ss_family != AF_INET ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+      continue;
+    }
+    if (PortOf(local) == localPort && PortOf(peer) == peerPort) return fd;
+  }
+  return std::nullopt;
+}
+
+int IntOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0) << errno;
+  return value;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return PortOf(local);
+}
+
+std::uint16_t PeerPort(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
+  return PortOf(peer);
+}
+
+// What peers see of the proxy's two connections: no-delay on both, keep-alive every 15 s towards
+// the client and none towards the backend.
+TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  auto client = ConnectTcp("127.0.0.1", port_);
+  ASSERT_TRUE(client.Valid());
+  ASSERT_TRUE(client.SendAll("hello"));
+  auto accepted = backend.Accept();
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(accepted->Receive(kHeader.size() + 5), kHeader + "hello");
+
+  const auto clientSide = ConnectionDescriptor(port_, LocalPort(client.Fd()));
+  const auto backendSide = ConnectionDescriptor(PeerPort(accepted->Fd()), backend.Port());
+  ASSERT_TRUE(clientSide) << "the proxy holds no connection from the client";
+  ASSERT_TRUE(backendSide) << "the proxy holds no connection to the backend";
+
+  EXPECT_NE(IntOption(*clientSide, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(IntOption(*clientSide, SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef __APPLE__
+  EXPECT_EQ(IntOption(*clientSide, IPPROTO_TCP, TCP_KEEPALIVE), 15);
+#else
+  EXPECT_EQ(IntOption(*clientSide, IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
+  EXPECT_EQ(IntOption(*clientSide, IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  EXPECT_NE(IntOption(*backendSide, IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_EQ(IntOption(*backendSide, SOL_SOCKET, SO_KEEPALIVE), 0);
+}
 
 // Clients are handed to the loops in turn, so four clients keep both loops busy.
 TEST_F(TcpProxyTest, CloseCutsEveryRelayAndRefusesNewClients) {

@@ -55,6 +55,38 @@ TEST_F(TcpSocket, SetReusePortTurnsTheOptionOn) {
   EXPECT_NE(intOption(SOL_SOCKET, SO_REUSEPORT), 0);
 }
 
+// What the TCP forwarder relies on where the system says accepted sockets keep the listener's
+// options: set once on the listener, they are on every accepted connection.
+TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
+  if (!AcceptedSocketsKeepListenerOptions()) GTEST_SKIP() << "each accepted socket gets its options itself here";
+  const int on = 1;
+  ASSERT_EQ(setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+  ASSERT_EQ(EnableKeepAlive(fd_, 15, 7), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(fd_, 1), 0);
+  ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  const int accepted = accept(fd_, nullptr, nullptr);
+  ASSERT_GE(accepted, 0) << errno;
+  close(client);
+  close(fd_);
+  fd_ = accepted;  // the options read below are the accepted socket's
+
+  EXPECT_NE(intOption(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(intOption(SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef __APPLE__
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPALIVE), 15);
+#else
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+#endif
+  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+}
+
 TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
   EXPECT_EQ(EnableKeepAlive(-1, 15, 15), EBADF);
   EXPECT_EQ(SetReusePort(-1), EBADF);
