@@ -35,18 +35,22 @@ class TcpSocket : public ::testing::Test {
     return value;
   }
 
+  void ExpectKeepAlive(int idleSeconds, int intervalSeconds) const {
+    EXPECT_NE(intOption(SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef __APPLE__
+    EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPALIVE), idleSeconds);
+#else
+    EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPIDLE), idleSeconds);
+#endif
+    EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), intervalSeconds);
+  }
+
   int fd_ = socket(AF_INET, SOCK_STREAM, 0);
 };
 
 TEST_F(TcpSocket, EnableKeepAliveSetsIdleAndIntervalApart) {
   ASSERT_EQ(EnableKeepAlive(fd_, 15, 7), 0);
-  EXPECT_NE(intOption(SOL_SOCKET, SO_KEEPALIVE), 0);
-#ifdef __APPLE__
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPALIVE), 15);
-#else
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPIDLE), 15);
-#endif
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  ExpectKeepAlive(15, 7);
 }
 
 TEST_F(TcpSocket, SetReusePortTurnsTheOptionOn) {
@@ -78,13 +82,7 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
   fd_ = accepted;  // the options read below are the accepted socket's
 
   EXPECT_NE(intOption(IPPROTO_TCP, TCP_NODELAY), 0);
-  EXPECT_NE(intOption(SOL_SOCKET, SO_KEEPALIVE), 0);
-#ifdef __APPLE__
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPALIVE), 15);
-#else
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPIDLE), 15);
-#endif
-  EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), 7);
+  ExpectKeepAlive(15, 7);
 }
 
 TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
