@@ -43,7 +43,7 @@ struct UDPProxy::Flow {
 struct UDPProxy::Lane {
   // What a lane may hold before it drops datagrams, as a full socket buffer would.
   static constexpr std::size_t kMaxDatagrams = 1024;
-  static constexpr std::size_t kMaxBytes = 1 << 20;
+  static constexpr std::size_t kMaxBytes = 512 << 10;
 
   Lane(asio::io_context& context, int listenerCopy)
       : loop(context), replyFd(listenerCopy), queue(kMaxDatagrams, kMaxBytes) {}
