@@ -89,6 +89,8 @@ namespace {
 // go, before their loop's other tasks get a turn.
 constexpr std::size_t kDatagramsPerTurn = 32;
 constexpr std::size_t kRepliesPerTurn = 32;
+// Sends (each a run of datagrams for one client) a lane makes in one go.
+constexpr std::size_t kSendsPerTurn = 16;
 
 // Replies are received into one batch per loop: a reply task passes them on before it waits
 // again, and keeps a copy of its own only when the listener has no room for them.
@@ -290,10 +292,16 @@ void UDPProxy::publish(Lane& lane) {
 void UDPProxy::drain(Lane& lane) {
   // A lane waiting for room on a backend socket goes on by itself once there is room.
   if (lane.blocked) return;
-  for (;;) {
+  for (std::size_t turn = 0;; ++turn) {
     if (lane.next == lane.work.items.size()) {
       lane.next = 0;
       if (!lane.queue.Take(lane.work)) return;
+    }
+    // However fast the home hands datagrams on, the loop's reply tasks and other work get their
+    // turn; the queue still counts the lane as awake, so nobody else posts it meanwhile.
+    if (turn == kSendsPerTurn) {
+      asio::post(lane.loop, [self = shared_from_this(), &lane] { self->drain(lane); });
+      return;
     }
     const auto& item = lane.work.items[lane.next];
     if (item.close) {
