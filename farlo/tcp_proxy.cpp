@@ -1,5 +1,6 @@
 #include "farlo/tcp_proxy.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -182,8 +183,13 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
     co_return DialFailure{};
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return failure("connect", std::error_code(errno, asio::system_category()));
-  auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
-  if (waitError) co_return failure("connect", waitError);
+  // A nearby backend has often answered before connect returns; only a connection still under
+  // way is waited for.
+  pollfd connecting{backend.native_handle(), POLLOUT, 0};
+  if (::poll(&connecting, 1, 0) != 1) {
+    auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
+    if (waitError) co_return failure("connect", waitError);
+  }
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(backend.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
