@@ -270,6 +270,7 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
         Spawn(lane.loop, replyLoop(self, conn));
       }
       // With neither header nor payload there is nothing to send; the entry is kept all the same.
+      // A lane that is full drops the datagram.
       if (length + batch.Length(i) > 0) conn->lane.queue.Put(conn, batch.Data(i), batch.Length(i));
     }
     for (auto& lane : self->lanes_) self->publish(*lane);
