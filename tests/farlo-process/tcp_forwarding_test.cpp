@@ -1,6 +1,10 @@
 // TCP forwarding as its client and its backend see it.
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 
 #include "farlo-process/farlo_fixture.hpp"
 
@@ -283,6 +287,23 @@ TEST_F(TcpForwarding, CarriesAnHttpExchangeOfCurl) {
   EXPECT_EQ(request.get().rfind("GET /probe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n", 0), 0u);
 }
 
+// Connections waiting in the accept queue of the IPv4 listener on `port`, as /proc/net/tcp shows
+// them (the receive queue of a listening socket); -1 when it cannot be read.
+int AcceptQueueLength(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    if (state == "0A" && local.ends_with(wanted)) return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return -1;
+}
+
 TEST_F(TcpForwarding, KeepsServingAfterRunningOutOfDescriptors) {
   constexpr std::size_t kBurst = 100;
   ASSERT_TRUE(test_support::EnsureOpenFileLimit(4 * kBurst + 64)) << "too low a descriptor limit here";
@@ -316,9 +337,12 @@ TEST_F(TcpForwarding, KeepsServingAfterRunningOutOfDescriptors) {
   ASSERT_TRUE(waitForDescriptors([limit](int open) { return open >= limit - 4; }))
       << "farlo holds " << Farlo().OpenDescriptorCount() << " of " << limit << " descriptors";
   burst.clear();
-  // The clients still queued are accepted and let go before the shortage is over.
-  ASSERT_TRUE(waitForDescriptors([idle](int open) { return open >= 0 && open <= idle + 2; }))
-      << "farlo still holds " << Farlo().OpenDescriptorCount() << " descriptors, " << idle << " when idle";
+  // The clients still queued are accepted and let go; only then, with nothing left to accept, is
+  // the shortage over.
+  ASSERT_TRUE(waitForDescriptors([this, idle](int open) {
+    return AcceptQueueLength(port_) == 0 && open >= 0 && open <= idle + 2;
+  })) << "farlo still holds " << Farlo().OpenDescriptorCount() << " descriptors, " << idle << " when idle, and "
+      << AcceptQueueLength(port_) << " clients wait to be accepted";
 
   TcpConnection late = Connect();
   ASSERT_TRUE(late.Valid()) << std::strerror(late.Error()) << "\n" << Farlo().Stderr();
