@@ -68,7 +68,8 @@ class Relay {
    private:
     void waitReadable();
     void waitWritable();
-    void end();
+    // `sourceEnded`: the source ended its stream, rather than a side failing.
+    void end(bool sourceEnded = false);
     void choosePath();
     std::ptrdiff_t fill();
     int drain();
@@ -172,7 +173,7 @@ void Relay::Direction::pump() {
       release();
       return waitReadable();
     }
-    if (n <= 0) return end();
+    if (n <= 0) return end(n == 0);
     sourceEmptied_ = static_cast<std::size_t>(n) < capacity();
     lastFillFull_ = static_cast<std::size_t>(n) >= BufferCopy::Capacity();
   }
@@ -193,9 +194,11 @@ void Relay::Direction::waitWritable() {
   });
 }
 
-void Relay::Direction::end() {
+void Relay::Direction::end(bool sourceEnded) {
   std::error_code ignored;
-  from_.shutdown(tcp::socket::shutdown_receive, ignored);
+  // A source that ended its stream can deliver nothing more, so shutting its read side would
+  // change nothing; the destination's write side is shut either way (half-close).
+  if (!sourceEnded) from_.shutdown(tcp::socket::shutdown_receive, ignored);
   to_.shutdown(tcp::socket::shutdown_send, ignored);
   release();
   relay_.directionEnded();

@@ -30,9 +30,9 @@ class RelayList {
 
 // Relays `client` and `backend` (both on the same loop as `list`, both non-blocking) until both
 // directions have ended or `list` is closed, then closes them. Each direction, once its source
-// ends or either side fails, shuts the read side of its source and the write side of its
-// destination, so the other direction goes on (half-close). The relay keeps its list, and
-// nothing else of the proxy, alive.
+// ends or either side fails, shuts the write side of its destination (and, after a failure, the
+// read side of its source), so the other direction goes on (half-close). The relay keeps its
+// list, and nothing else of the proxy, alive.
 void StartRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend, std::shared_ptr<RelayList> list);
 
 // From now on, relays copy through user-space buffers even where the kernel could splice, so
