@@ -49,19 +49,13 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
   return listener;
 }
 
-// Where accepted sockets keep the listener's options, setting the client options there spares
-// each client its own calls; false when they must be set per client.
-bool GiveClientOptionsToListener(tcp::acceptor& listener) {
-  if (!platform::AcceptedSocketsKeepListenerOptions()) return false;
+// The options of an accepted client, set on the client itself or, where accepted sockets keep
+// them, once on its listener. Whether both took.
+template <typename Socket>
+bool SetClientOptions(Socket& socket) {
   std::error_code ec;
-  listener.set_option(tcp::no_delay(true), ec);
-  return !ec && platform::EnableKeepAlive(listener.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0;
-}
-
-void SetClientOptions(tcp::socket& client) {
-  std::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
-  platform::EnableKeepAlive(client.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds);
+  socket.set_option(tcp::no_delay(true), ec);
+  return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
 }
 
 }  // namespace
@@ -80,7 +74,9 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   }
   auto& listener = std::get<tcp::acceptor>(opened);
   auto bound = FromAsio(listener.local_endpoint());
-  const bool clientsInheritOptions = GiveClientOptionsToListener(listener);
+  // Set on the listener, the client options spare each client its own calls; if that fails, each
+  // client gets them itself.
+  const bool clientsInheritOptions = platform::AcceptedSocketsKeepListenerOptions() && SetClientOptions(listener);
   return std::make_shared<TCPProxy>(Private{}, loops, home, std::move(listener), bound, backendAddr,
                                     std::vector<std::uint8_t>(header.begin(), header.end()), network,
                                     clientsInheritOptions);
