@@ -17,18 +17,17 @@ void SetSource(asio::ip::udp::endpoint& endpoint, const sockaddr_storage& from, 
 
 }  // namespace
 
-// The slots are never initialised: pages are only touched by what lands in them.
+// The slots are never initialised: pages are only touched by what lands in them. Slots() stays
+// within what one call takes, so a call that returns fewer means the socket held no more.
 DatagramBatch::DatagramBatch(std::size_t room, std::size_t slots)
-    : room_(room),
-      slots_(new std::uint8_t[std::max<std::size_t>(slots, 1) * (room ? room : 1)]),
-      lengths_(std::max<std::size_t>(slots, 1)),
-      sources_(std::max<std::size_t>(slots, 1)) {}
+    : room_(room), lengths_(std::clamp<std::size_t>(slots, 1, kMaxSlots)), sources_(lengths_.size()) {
+  slots_.reset(new std::uint8_t[lengths_.size() * (room ? room : 1)]);
+}
 
 #if defined(__linux__)
 
 std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
-  constexpr std::size_t kMaxSlots = 64;
-  const std::size_t slots = std::min(Slots(), kMaxSlots);
+  const std::size_t slots = Slots();
   mmsghdr messages[kMaxSlots];
   iovec vectors[kMaxSlots];
   sockaddr_storage froms[kMaxSlots];

@@ -15,7 +15,11 @@ namespace farlo {
 
 class DatagramBatch {
  public:
-  // `slots` datagrams at most per call, each of at most `room` bytes; a longer one is cut to that.
+  // What one call may take at the most.
+  static constexpr std::size_t kMaxSlots = 64;
+
+  // `slots` datagrams (1 to kMaxSlots) at most per call, each of at most `room` bytes; a longer
+  // one is cut to that.
   DatagramBatch(std::size_t room, std::size_t slots);
 
   // Takes what is waiting on the non-blocking socket `fd`, at least one datagram or none: the
