@@ -99,19 +99,30 @@ std::uint16_t PortOf(const sockaddr_storage& address) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
+struct Ports {
+  std::uint16_t local = 0;
+  std::uint16_t peer = 0;
+};
+
+// Both ends of the connected IPv4 socket `fd`, or nothing when `fd` is no such socket.
+std::optional<Ports> PortsOf(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage peer{};
+  socklen_t localLength = sizeof local;
+  socklen_t peerLength = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.ss_family != AF_INET ||
+      getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+    return std::nullopt;
+  }
+  return Ports{PortOf(local), PortOf(peer)};
+}
+
 // The descriptor of this process whose TCP connection runs from `localPort` to `peerPort`. The
 // descriptor table is walked, so only call it while no thread opens or closes sockets.
 std::optional<int> ConnectionDescriptor(std::uint16_t localPort, std::uint16_t peerPort) {
   for (int fd = 0; fd < 4096; ++fd) {
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t localLength = sizeof local;
-    socklen_t peerLength = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.ss_family != AF_INET ||
-        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
-      continue;
-    }
-    if (PortOf(local) == localPort && PortOf(peer) == peerPort) return fd;
+    const auto ports = PortsOf(fd);
+    if (ports && ports->local == localPort && ports->peer == peerPort) return fd;
   }
   return std::nullopt;
 }
@@ -121,20 +132,6 @@ int IntOption(int fd, int level, int name) {
   socklen_t length = sizeof value;
   EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0) << errno;
   return value;
-}
-
-std::uint16_t LocalPort(int fd) {
-  sockaddr_storage local{};
-  socklen_t length = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-  return PortOf(local);
-}
-
-std::uint16_t PeerPort(int fd) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length);
-  return PortOf(peer);
 }
 
 // What peers see of the proxy's two connections: no-delay on both, keep-alive every 15 s towards
@@ -149,8 +146,11 @@ TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
   ASSERT_TRUE(accepted);
   ASSERT_EQ(accepted->Receive(kHeader.size() + 5), kHeader + "hello");
 
-  const auto clientSide = ConnectionDescriptor(port_, LocalPort(client.Fd()));
-  const auto backendSide = ConnectionDescriptor(PeerPort(accepted->Fd()), backend.Port());
+  const auto clientEnds = PortsOf(client.Fd());
+  const auto backendEnds = PortsOf(accepted->Fd());
+  ASSERT_TRUE(clientEnds && backendEnds);
+  const auto clientSide = ConnectionDescriptor(port_, clientEnds->local);
+  const auto backendSide = ConnectionDescriptor(backendEnds->peer, backend.Port());
   ASSERT_TRUE(clientSide) << "the proxy holds no connection from the client";
   ASSERT_TRUE(backendSide) << "the proxy holds no connection to the backend";
 
