@@ -20,13 +20,6 @@ EventLoops::~EventLoops() { Stop(); }
 
 std::size_t EventLoops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
-std::size_t EventLoops::NextIndexExcept(std::size_t busy) {
-  const std::size_t others = contexts_.size() - 1;
-  if (others == 0) return 0;
-  const std::size_t i = next_.fetch_add(1, std::memory_order_relaxed) % others;
-  return i < busy % contexts_.size() ? i : i + 1;
-}
-
 void EventLoops::Start() {
   for (auto& context : contexts_) {
     threads_.emplace_back([&context] { context->run(); });

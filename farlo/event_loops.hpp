@@ -23,9 +23,6 @@ class EventLoops {
   asio::io_context& At(std::size_t i) { return *contexts_[i % contexts_.size()]; }
   // Index of the next loop in turn, for spreading clients; safe from any thread.
   std::size_t NextIndex();
-  // The same, but never `busy` while there are other loops: a loop that accepts for every other
-  // one keeps up best when it serves no clients itself.
-  std::size_t NextIndexExcept(std::size_t busy);
 
   // Runs every loop on a thread of its own until Stop.
   void Start();

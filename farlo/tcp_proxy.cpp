@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -24,6 +25,8 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
+// Clients accepted in one turn of the accepting loop before its other work goes on.
+constexpr int kAcceptsPerTurn = 64;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
 
@@ -94,7 +97,11 @@ TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor l
       header_(std::move(header)),
       network_(std::move(network)),
       clientsInheritOptions_(clientsInheritOptions) {
-  for (std::size_t i = 0; i < loops.Size(); ++i) relays_.push_back(std::make_shared<RelayList>());
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    relays_.push_back(std::make_shared<RelayList>());
+    accepted_.push_back(std::make_unique<AcceptedClients>());
+  }
+  taken_.resize(loops.Size());
 }
 
 void TCPProxy::Run(std::function<void()> done) {
@@ -133,15 +140,11 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
       pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
       continue;
     }
-    std::size_t loop = loops_.NextIndexExcept(home_);
-    auto [ec, client] = co_await listener_.async_accept(loops_.At(loop), use_nothrow_awaitable);
-    if (!ec) {
-      pause = kFirstPause;
-      Spawn(client.get_executor(), [self = shared_from_this(), client = std::move(client), loop]() mutable {
-        return self->clientLoop(std::move(client), self->relays_[loop]);
-      });
-      continue;
-    }
+    auto [ec] = co_await listener_.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
+    bool acceptedAny = false;
+    if (!ec) ec = acceptWaiting(acceptedAny);
+    if (acceptedAny) pause = kFirstPause;
+    if (!ec) continue;
     auto text = platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
                                       SocketErrorCause(platform::AcceptCallName(), ec));
     if (IsResourceShortage(ec) && listener_.is_open()) {
@@ -156,6 +159,63 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
                 platform::AddressString(backendAddr_) + " (" + reason + ")");
   raiseQuit();
   done();
+}
+
+std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
+  for (int accepts = 0; accepts < kAcceptsPerTurn;) {
+    const int client = platform::AcceptNonBlocking(listener_.native_handle());
+    if (client >= 0) {
+      handOff(client);
+      acceptedAny = true;
+      ++accepts;
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return {};
+      // A client that gave up while queued, or an interrupted call: the next one may be fine.
+      case EINTR:
+      case ECONNABORTED:
+#ifdef EPROTO
+      case EPROTO:
+#endif
+        continue;
+      default:
+        return std::error_code(errno, asio::system_category());
+    }
+  }
+  return {};
+}
+
+void TCPProxy::handOff(int client) {
+  const std::size_t loop = loops_.NextIndex();
+  if (accepted_[loop]->Put(client)) {
+    asio::post(loops_.At(loop), [self = shared_from_this(), loop] { self->takeClients(loop); });
+  }
+}
+
+void TCPProxy::takeClients(std::size_t loop) {
+  auto& clients = taken_[loop];
+  accepted_[loop]->TakeAll(clients);
+  for (int fd : clients) {
+    tcp::socket client(loops_.At(loop));
+    std::error_code ec;
+    client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
+                           platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
+                                                 SocketErrorCause(platform::AcceptCallName(), ec)) +
+                           ")");
+      continue;
+    }
+    Spawn(loops_.At(loop), [self = shared_from_this(), client = std::move(client), loop]() mutable {
+      return self->clientLoop(std::move(client), self->relays_[loop]);
+    });
+  }
 }
 
 asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {

@@ -15,6 +15,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "farlo/accepted_clients.hpp"
 #include "farlo/proxy.hpp"
 #include "farlo/relay.hpp"
 #include "farlo/resource_shortage.hpp"
@@ -40,6 +41,12 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void()> done);
+  // Accepts the clients waiting on the listener and hands each to a loop; an error ends the
+  // turn, with the clients before it handed on.
+  std::error_code acceptWaiting(bool& acceptedAny);
+  void handOff(int client);
+  // On loop `loop`: starts serving the clients handed to it.
+  void takeClients(std::size_t loop);
   asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, std::shared_ptr<RelayList> relays);
   struct DialFailure {
     std::string text;
@@ -61,6 +68,9 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   bool clientsInheritOptions_;  // accepted clients come with no-delay and keep-alive set
   // Per loop, the relays running there: stopping the proxy closes them on their own loop.
   std::vector<std::shared_ptr<RelayList>> relays_;
+  // Per loop, the clients accepted for it and not taken up yet, and what it took last.
+  std::vector<std::unique_ptr<AcceptedClients>> accepted_;
+  std::vector<std::vector<int>> taken_;
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
   std::atomic<std::int64_t> shortageUntil_{0};
   ShortageLogLimit shortageLog_;

@@ -28,4 +28,8 @@ bool AcceptedSocketsKeepListenerOptions();
 // Name of the call that accepts connections on this system, for error texts.
 const char* AcceptCallName();
 
+// Accepts one connection waiting on `listener` as a non-blocking, close-on-exec descriptor:
+// the descriptor, or -1 with errno set (EAGAIN when none is waiting).
+int AcceptNonBlocking(int listener);
+
 }  // namespace platform

@@ -68,6 +68,8 @@ int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 
 const char* AcceptCallName() { return "accept"; }
 
+int AcceptNonBlocking(int listener) { return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
+
 // An accepted socket is cloned from its listener, options included.
 bool AcceptedSocketsKeepListenerOptions() { return true; }
 

@@ -1,5 +1,6 @@
 #include "platform/system.hpp"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -72,6 +73,19 @@ int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
 int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
 
 const char* AcceptCallName() { return "accept"; }
+
+// No accept4 here: the flags are set right after the accept.
+int AcceptNonBlocking(int listener) {
+  const int fd = accept(listener, nullptr, nullptr);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
 
 // Not every option is documented to pass to accepted sockets here; each client gets its own.
 bool AcceptedSocketsKeepListenerOptions() { return false; }

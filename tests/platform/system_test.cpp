@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -45,6 +46,18 @@ class TcpSocket : public ::testing::Test {
     EXPECT_EQ(intOption(IPPROTO_TCP, TCP_KEEPINTVL), intervalSeconds);
   }
 
+  // Makes the socket a listener on a free loopback port and returns its address.
+  sockaddr_in ListenOnLoopback() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+    EXPECT_EQ(listen(fd_, 1), 0) << errno;
+    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0) << errno;
+    return address;
+  }
+
   int fd_ = socket(AF_INET, SOCK_STREAM, 0);
 };
 
@@ -66,13 +79,7 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
   const int on = 1;
   ASSERT_EQ(setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   ASSERT_EQ(EnableKeepAlive(fd_, 15, 7), 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(fd_, 1), 0);
-  ASSERT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  sockaddr_in address = ListenOnLoopback();
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
   const int accepted = accept(fd_, nullptr, nullptr);
@@ -83,6 +90,30 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
 
   EXPECT_NE(intOption(IPPROTO_TCP, TCP_NODELAY), 0);
   ExpectKeepAlive(15, 7);
+}
+
+TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
+  sockaddr_in address = ListenOnLoopback();
+  ASSERT_EQ(fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
+  errno = 0;
+  EXPECT_EQ(AcceptNonBlocking(fd_), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  const int accepted = AcceptNonBlocking(fd_);
+  ASSERT_GE(accepted, 0) << errno;
+  EXPECT_NE(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+  char byte = 0;
+  EXPECT_EQ(recv(accepted, &byte, 1, 0), -1);  // nothing sent yet, and the call must not block
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+  close(accepted);
+  close(client);
+
+  errno = 0;
+  EXPECT_EQ(AcceptNonBlocking(-1), -1);
+  EXPECT_EQ(errno, EBADF);
 }
 
 TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {

@@ -1,0 +1,23 @@
+#include "farlo/accepted_clients.hpp"
+
+#include <unistd.h>
+
+namespace farlo {
+
+AcceptedClients::~AcceptedClients() {
+  for (int client : waiting_) ::close(client);
+}
+
+bool AcceptedClients::Put(int client) {
+  std::lock_guard lock(mutex_);
+  waiting_.push_back(client);
+  return waiting_.size() == 1;
+}
+
+void AcceptedClients::TakeAll(std::vector<int>& clients) {
+  clients.clear();
+  std::lock_guard lock(mutex_);
+  clients.swap(waiting_);
+}
+
+}  // namespace farlo
