@@ -94,6 +94,8 @@ class Relay {
     bool lastFillFull_ = false;  // the last fill took at least a whole buffer
   };
 
+  // Whether the direction ending now is the second one.
+  bool lastDirection() const { return ended_ == 1; }
   void directionEnded();
 
   tcp::socket client_;
@@ -195,11 +197,15 @@ void Relay::Direction::waitWritable() {
 }
 
 void Relay::Direction::end(bool sourceEnded) {
-  std::error_code ignored;
-  // A source that ended its stream can deliver nothing more, so shutting its read side would
-  // change nothing; the destination's write side is shut either way (half-close).
-  if (!sourceEnded) from_.shutdown(tcp::socket::shutdown_receive, ignored);
-  to_.shutdown(tcp::socket::shutdown_send, ignored);
+  // The last direction to end is followed at once by closing both sockets, which ends the
+  // destination's stream just as shutting it would.
+  if (!relay_.lastDirection()) {
+    std::error_code ignored;
+    // A source that ended its stream can deliver nothing more, so shutting its read side would
+    // change nothing; the destination's write side is shut either way (half-close).
+    if (!sourceEnded) from_.shutdown(tcp::socket::shutdown_receive, ignored);
+    to_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
   release();
   relay_.directionEnded();
 }

@@ -1,6 +1,5 @@
 #include "farlo/tcp_proxy.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,6 +58,16 @@ bool SetClientOptions(Socket& socket) {
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
+}
+
+// Where a connection begun on a non-blocking socket stands: 0 once connected, EALREADY while it
+// is under way, else the errno that ended it.
+int AskConnected(int fd, const tcp::endpoint& endpoint) {
+  for (;;) {
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return 0;
+    if (errno == EISCONN) return 0;
+    if (errno != EINTR) return errno;
+  }
 }
 
 }  // namespace
@@ -239,18 +248,17 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
     co_return DialFailure{};
   }
   if (errno != EINPROGRESS && errno != EINTR) co_return failure("connect", std::error_code(errno, asio::system_category()));
-  // A nearby backend has often answered before connect returns; only a connection still under
-  // way is waited for.
-  pollfd connecting{backend.native_handle(), POLLOUT, 0};
-  if (::poll(&connecting, 1, 0) != 1) {
+  // A nearby backend has often answered before connect returns. Asking again tells in one call:
+  // connected (0, or EISCONN on some systems), still under way (EALREADY), or why it failed.
+  for (;;) {
+    const int error = AskConnected(backend.native_handle(), *endpoint);
+    if (error == 0) co_return DialFailure{};
+    if (error != EALREADY && error != EINPROGRESS) {
+      co_return failure("connect", std::error_code(error, asio::system_category()));
+    }
     auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
     if (waitError) co_return failure("connect", waitError);
   }
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (::getsockopt(backend.native_handle(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
-  if (error != 0) co_return failure("connect", std::error_code(error, asio::system_category()));
-  co_return DialFailure{};
 }
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
