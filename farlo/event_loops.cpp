@@ -2,8 +2,6 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "platform/system.hpp"
-
 namespace farlo {
 
 EventLoops::EventLoops(std::size_t count) {
@@ -23,11 +21,8 @@ EventLoops::~EventLoops() { Stop(); }
 std::size_t EventLoops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void EventLoops::Start() {
-  for (std::size_t i = 0; i < contexts_.size(); ++i) {
-    threads_.emplace_back([this, i] {
-      platform::BindThreadToCpu(static_cast<unsigned>(i));
-      contexts_[i]->run();
-    });
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&context] { context->run(); });
   }
 }
 

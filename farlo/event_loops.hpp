@@ -1,7 +1,6 @@
 #pragma once
-// One event loop per CPU available to the process, each run by a thread of its own that stays on
-// its CPU, so a loop's sockets and caches do not move between CPUs under load. A socket belongs
-// to one loop for its whole life; work for it is posted there.
+// One event loop per CPU available to the process, each run by a thread of its own. A socket
+// belongs to one loop for its whole life; work for it is posted there.
 
 #include <cstddef>
 #include <atomic>

@@ -16,10 +16,6 @@ int MaxListenBacklog();
 // Number of CPUs this process may run on (its affinity mask where the system has one), at least 1.
 unsigned AvailableCpuCount();
 
-// Keeps the calling thread on the `index`-th CPU of those this process may run on, counted
-// modulo their number; where the system cannot bind threads, it changes nothing and returns 0.
-int BindThreadToCpu(unsigned index);
-
 // Keep-alive on, with `idleSeconds` before the first probe and `intervalSeconds` between probes.
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);
 

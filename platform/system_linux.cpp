@@ -58,23 +58,6 @@ unsigned AvailableCpuCount() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-int BindThreadToCpu(unsigned index) {
-  cpu_set_t available;
-  CPU_ZERO(&available);
-  if (sched_getaffinity(0, sizeof available, &available) != 0) return errno;
-  const int count = CPU_COUNT(&available);
-  if (count == 0) return EINVAL;
-  int wanted = static_cast<int>(index % static_cast<unsigned>(count));
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (!CPU_ISSET(cpu, &available) || wanted-- > 0) continue;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    return sched_setaffinity(0, sizeof one, &one) == 0 ? 0 : errno;
-  }
-  return EINVAL;
-}
-
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
   if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds)) return error;

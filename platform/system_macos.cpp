@@ -64,9 +64,6 @@ unsigned AvailableCpuCount() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
-// Threads cannot be bound to a CPU here; the scheduler places them.
-int BindThreadToCpu(unsigned) { return 0; }
-
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
   if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds)) return error;

@@ -18,7 +18,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <thread>
-#include <vector>
 
 namespace platform {
 namespace {
@@ -158,33 +157,6 @@ TEST(SystemLimitsTest, AvailableCpuCountFollowsTheAffinityMask) {
   const unsigned count = AvailableCpuCount();
   ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0) << errno;
   EXPECT_EQ(count, 1u);
-}
-#endif
-
-#ifdef __linux__
-// Each index picks one CPU of the process's mask, in order, wrapping around past the last.
-TEST(SystemLimitsTest, BindThreadToCpuKeepsTheThreadOnTheIndexedCpuOfTheMask) {
-  cpu_set_t available;
-  ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0) << errno;
-  std::vector<int> cpus;
-  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-    if (CPU_ISSET(cpu, &available)) cpus.push_back(cpu);
-  }
-  const unsigned count = static_cast<unsigned>(cpus.size());
-  for (unsigned index : {0u, count - 1, count, count + 1}) {
-    cpu_set_t bound;
-    int result = -1;
-    std::thread([&] {
-      result = BindThreadToCpu(index);
-      sched_getaffinity(0, sizeof bound, &bound);
-    }).join();
-    ASSERT_EQ(result, 0) << index;
-    EXPECT_EQ(CPU_COUNT(&bound), 1) << index;
-    EXPECT_TRUE(CPU_ISSET(cpus[index % count], &bound)) << index;
-  }
-  cpu_set_t own;
-  ASSERT_EQ(sched_getaffinity(0, sizeof own, &own), 0) << errno;
-  EXPECT_TRUE(CPU_EQUAL(&own, &available)) << "only the calling thread is bound";
 }
 #endif
 
