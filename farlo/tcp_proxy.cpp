@@ -139,6 +139,16 @@ void TCPProxy::noteResourceShortage(const std::string& line) {
   if (shortageLog_.Allow()) platform::Log(line);
 }
 
+std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
+  return platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
+                               SocketErrorCause(platform::AcceptCallName(), ec));
+}
+
+void TCPProxy::notePausedAccept(const std::error_code& ec) {
+  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) +
+                       ")");
+}
+
 asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
   std::string reason;
   auto pause = std::chrono::steady_clock::duration(kFirstPause);
@@ -154,14 +164,12 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
     if (!ec) ec = acceptWaiting(acceptedAny);
     if (acceptedAny) pause = kFirstPause;
     if (!ec) continue;
-    auto text = platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
-                                      SocketErrorCause(platform::AcceptCallName(), ec));
     if (IsResourceShortage(ec) && listener_.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
-      noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + text + ")");
+      notePausedAccept(ec);
       continue;
     }
-    reason = text;
+    reason = acceptErrorText(ec);
     break;
   }
   platform::Log("Stopping proxy on tcp/" + platform::AddressString(frontendAddr_) + " for tcp/" +
@@ -214,11 +222,10 @@ void TCPProxy::takeClients(std::size_t loop) {
     std::error_code ec;
     client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
+      // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
+      // loop from watching one more socket: the client is let go, as if its accept had failed.
       ::close(fd);
-      noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
-                           platform::OpErrorText("accept", network_, nullptr, &frontendAddr_,
-                                                 SocketErrorCause(platform::AcceptCallName(), ec)) +
-                           ")");
+      notePausedAccept(ec);
       continue;
     }
     Spawn(loops_.At(loop), [self = shared_from_this(), client = std::move(client), loop]() mutable {

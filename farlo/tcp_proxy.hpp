@@ -56,6 +56,9 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   void raiseQuit();
   // Pauses accepting for a moment and logs the shortage, at most once a second.
   void noteResourceShortage(const std::string& line);
+  // The same for an accept that failed by `ec`, and the text of that failure.
+  void notePausedAccept(const std::error_code& ec);
+  std::string acceptErrorText(const std::error_code& ec) const;
 
   EventLoops& loops_;
   std::size_t home_;
