@@ -11,6 +11,7 @@ AcceptedClients::~AcceptedClients() {
 bool AcceptedClients::Put(int client) {
   std::lock_guard lock(mutex_);
   waiting_.push_back(client);
+  count_.store(waiting_.size(), std::memory_order_relaxed);
   return waiting_.size() == 1;
 }
 
@@ -18,6 +19,7 @@ void AcceptedClients::TakeAll(std::vector<int>& clients) {
   clients.clear();
   std::lock_guard lock(mutex_);
   clients.swap(waiting_);
+  count_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace farlo
