@@ -118,9 +118,11 @@ Relay::Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList>
   next_ = list_->head_;
   if (next_ != nullptr) next_->prev_ = this;
   list_->head_ = this;
+  list_->size_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Relay::~Relay() {
+  list_->size_.fetch_sub(1, std::memory_order_relaxed);
   if (prev_ != nullptr) {
     prev_->next_ = next_;
   } else {

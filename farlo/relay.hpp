@@ -2,6 +2,8 @@
 // The relay of one TCP client: bytes copied both ways between the client's connection and its
 // backend connection, each direction on its own, until both have ended or the proxy stops.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include <asio/ip/tcp.hpp>
@@ -10,8 +12,9 @@ namespace farlo {
 
 class Relay;
 
-// The live relays of one proxy on one loop. Only that loop touches it, so stopping the proxy is
-// a walk over the list there, with no state kept per relay beyond two list links.
+// The live relays of one proxy on one loop. Only that loop changes it, so stopping the proxy is
+// a walk over the list there, with no state kept per relay beyond two list links; its size can
+// be read from anywhere, to see how busy the loop is.
 class RelayList {
  public:
   RelayList() = default;
@@ -21,11 +24,14 @@ class RelayList {
   // Closes both connections of every relay on the list, and of every relay started on it from
   // now on.
   void CloseAll();
+  // How many relays are on the list; from any thread, a moment's view.
+  std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
 
  private:
   friend class Relay;
   Relay* head_ = nullptr;
   bool closed_ = false;
+  std::atomic<std::size_t> size_{0};
 };
 
 // Relays `client` and `backend` (both on the same loop as `list`, both non-blocking) until both

@@ -208,8 +208,9 @@ std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
 }
 
 void TCPProxy::handOff(int client) {
-  const std::size_t loop = ChooseServingLoop(loops_.NextIndex(), accepted_.size(),
-                                             [this](std::size_t i) { return accepted_[i]->Waiting(); });
+  const std::size_t loop = ChooseServingLoop(loops_.NextIndex(), accepted_.size(), [this](std::size_t i) {
+    return accepted_[i]->Waiting() + relays_[i]->Size();
+  });
   if (accepted_[loop]->Put(client)) {
     asio::post(loops_.At(loop), [self = shared_from_this(), loop] { self->takeClients(loop); });
   }

@@ -40,15 +40,15 @@ TEST(AcceptedClientsTest, CountsTheClientsWaiting) {
   EXPECT_EQ(clients.Waiting(), 0u);
 }
 
-TEST(ChooseServingLoopTest, PrefersTheNextLoopUnlessItHasClientsWaiting) {
+TEST(ChooseServingLoopTest, TakesTheLoopWithTheFewestClientsAmongTheNextFew) {
   struct Case {
     const char* what;
     std::size_t next;
-    std::vector<std::size_t> waiting;  // per loop
+    std::vector<std::size_t> clients;  // per loop
     std::size_t chosen;
   };
   const Case cases[] = {
-      {"none waiting anywhere", 2, {0, 0, 0, 0, 0}, 2},
+      {"no clients anywhere", 2, {0, 0, 0, 0, 0}, 2},
       {"the next has some, the one after none", 1, {0, 2, 0, 0, 0}, 2},
       {"the fewest among those looked at", 0, {3, 2, 1, 2, 0}, 2},
       {"a tie keeps the earliest", 0, {1, 1, 1, 1, 1}, 0},
@@ -58,7 +58,7 @@ TEST(ChooseServingLoopTest, PrefersTheNextLoopUnlessItHasClientsWaiting) {
       {"two loops", 1, {0, 3}, 0},
   };
   for (const Case& c : cases) {
-    const auto chosen = ChooseServingLoop(c.next, c.waiting.size(), [&](std::size_t i) { return c.waiting.at(i); });
+    const auto chosen = ChooseServingLoop(c.next, c.clients.size(), [&](std::size_t i) { return c.clients.at(i); });
     EXPECT_EQ(chosen, c.chosen) << c.what;
   }
 }
