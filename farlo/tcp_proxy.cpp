@@ -13,6 +13,7 @@
 #include "farlo/async.hpp"
 #include "farlo/event_loops.hpp"
 #include "farlo/resource_shortage.hpp"
+#include "farlo/serving_loop.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
