@@ -28,8 +28,9 @@ bool AcceptedSocketsKeepListenerOptions();
 // Name of the call that accepts connections on this system, for error texts.
 const char* AcceptCallName();
 
-// Accepts one connection waiting on `listener` as a non-blocking, close-on-exec descriptor:
-// the descriptor, or -1 with errno set (EAGAIN when none is waiting).
+// Accepts one connection waiting on `listener` as a non-blocking, close-on-exec descriptor
+// (where sends cannot be told not to raise SIGPIPE, also one that never raises it): the
+// descriptor, or -1 with errno set (EAGAIN when none is waiting).
 int AcceptNonBlocking(int listener);
 
 }  // namespace platform

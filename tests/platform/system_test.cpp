@@ -105,6 +105,12 @@ TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   ASSERT_GE(accepted, 0) << errno;
   EXPECT_NE(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
+#ifdef __APPLE__
+  int noSigPipe = 0;
+  socklen_t length = sizeof noSigPipe;
+  EXPECT_EQ(getsockopt(accepted, SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, &length), 0) << errno;
+  EXPECT_NE(noSigPipe, 0);
+#endif
   char byte = 0;
   EXPECT_EQ(recv(accepted, &byte, 1, 0), -1);  // nothing sent yet, and the call must not block
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
