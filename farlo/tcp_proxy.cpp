@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
@@ -61,8 +62,9 @@ bool SetClientOptions(Socket& socket) {
   return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
 }
 
-// Where a connection begun on a non-blocking socket stands: 0 once connected, EALREADY while it
-// is under way, else the errno that ended it.
+// Starts a connection on a non-blocking socket, or asks where one begun stands: 0 once connected
+// (or EISCONN on some systems), EINPROGRESS or EALREADY while it is under way, else the errno
+// that ended it.
 int AskConnected(int fd, const tcp::endpoint& endpoint) {
   for (;;) {
     if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return 0;
@@ -252,20 +254,16 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   backend.set_option(tcp::no_delay(true), ec);
   backend.non_blocking(true, ec);
   if (ec) co_return failure("socket", ec);
-  // Connected by hand: the socket is non-blocking already, and its answer is read once it is
-  // writable, which spares the calls a generic connect makes around it.
-  if (::connect(backend.native_handle(), endpoint->data(), static_cast<socklen_t>(endpoint->size())) == 0) {
-    co_return DialFailure{};
-  }
-  if (errno != EINPROGRESS && errno != EINTR) co_return failure("connect", std::error_code(errno, asio::system_category()));
-  // A nearby backend has often answered before connect returns. Asking again tells in one call:
-  // connected (0, or EISCONN on some systems), still under way (EALREADY), or why it failed.
-  for (;;) {
+  // Connected by hand on the non-blocking socket, which spares the calls a generic connect makes
+  // around it. The first call starts the connection; a nearby backend has often answered before
+  // it returns, so it is asked once more before any wait.
+  for (bool begun = false;;) {
     const int error = AskConnected(backend.native_handle(), *endpoint);
     if (error == 0) co_return DialFailure{};
     if (error != EALREADY && error != EINPROGRESS) {
       co_return failure("connect", std::error_code(error, asio::system_category()));
     }
+    if (!std::exchange(begun, true)) continue;
     auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
     if (waitError) co_return failure("connect", waitError);
   }
