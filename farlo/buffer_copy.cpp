@@ -1,5 +1,7 @@
 #include "farlo/buffer_copy.hpp"
 
+#include "platform/system.hpp"
+
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -16,10 +18,10 @@ constexpr int kSendFlags = 0;  // the socket itself carries SO_NOSIGPIPE there
 
 }  // namespace
 
-std::ptrdiff_t BufferCopy::Fill(int from) {
+std::ptrdiff_t BufferCopy::Fill(int from, bool& drained) {
   if (!buffer_) buffer_.emplace();
   for (;;) {
-    auto n = ::recv(from, buffer_->data(), Capacity(), 0);
+    auto n = platform::ReadNotingRest(from, buffer_->data(), Capacity(), drained);
     if (n >= 0) {
       offset_ = 0;
       held_ = static_cast<std::size_t>(n);

@@ -53,10 +53,18 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
   return listener;
 }
 
+// Reads that tell what they left behind spare the relay a wait before most reads; a socket that
+// cannot have them is relayed all the same, so a failure here is no failure.
+template <typename Socket>
+void EnableRestReports(Socket& socket) {
+  static_cast<void>(platform::EnableRestReports(socket.native_handle()));
+}
+
 // The options of an accepted client, set on the client itself or, where accepted sockets keep
 // them, once on its listener. Whether both took.
 template <typename Socket>
 bool SetClientOptions(Socket& socket) {
+  EnableRestReports(socket);
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
@@ -252,6 +260,7 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
+  EnableRestReports(backend);
   backend.non_blocking(true, ec);
   if (ec) co_return failure("socket", ec);
   // Connected by hand on the non-blocking socket, which spares the calls a generic connect makes
@@ -270,9 +279,7 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
 }
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
-  std::error_code ec;
   if (!clientsInheritOptions_) SetClientOptions(client);
-  client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
   if (auto failure = co_await dialBackend(backend); failure.ec) {

@@ -135,7 +135,7 @@ int IntOption(int fd, int level, int name) {
 }
 
 // What peers see of the proxy's two connections: no-delay on both, keep-alive every 15 s towards
-// the client and none towards the backend.
+// the client and none towards the backend. Reads from both report what they leave behind.
 TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
   TcpListener backend;
   ASSERT_TRUE(StartProxy(backend.Port()));
@@ -164,6 +164,11 @@ TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
   EXPECT_EQ(IntOption(*clientSide, IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_NE(IntOption(*backendSide, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(IntOption(*backendSide, SOL_SOCKET, SO_KEEPALIVE), 0);
+#ifdef TCP_INQ
+  // Without them the relay still works, with a read that finds nothing after every chunk.
+  EXPECT_NE(IntOption(*clientSide, IPPROTO_TCP, TCP_INQ), 0) << "reads from the client report no rest";
+  EXPECT_NE(IntOption(*backendSide, IPPROTO_TCP, TCP_INQ), 0) << "reads from the backend report no rest";
+#endif
 }
 
 // Clients are handed to the loops in turn, so four clients keep both loops busy.
@@ -209,17 +214,22 @@ TEST_F(TcpProxyTest, CloseCutsEveryRelayAndRefusesNewClients) {
   EXPECT_EQ(doneCount_, 1);
 }
 
+// Fills the backend's queue, which has room for one pending connection, so that the proxy's
+// connection attempt waits until the filler is accepted: what a client sends meanwhile is all
+// waiting at the proxy when its relay starts.
+TcpConnection HoldBackConnections(TcpListener& backend) {
+  EXPECT_EQ(listen(backend.Fd(), 0), 0);
+  auto filler = ConnectTcp("127.0.0.1", backend.Port());
+  EXPECT_TRUE(filler.Valid());
+  pollfd queued{backend.Fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&queued, 1, 5000), 1) << "the filler is not queued";
+  return filler;
+}
+
 TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
-  // The backend's queue has room for one pending connection, and a filler takes it: the
-  // proxy's connection attempt waits until the filler is accepted, and the client's bytes are
-  // waiting at the proxy by then.
   TcpListener backend;
   StderrCapture log;
-  ASSERT_EQ(listen(backend.Fd(), 0), 0);
-  auto filler = ConnectTcp("127.0.0.1", backend.Port());
-  ASSERT_TRUE(filler.Valid());
-  pollfd queued{backend.Fd(), POLLIN, 0};
-  ASSERT_EQ(poll(&queued, 1, 5000), 1) << "the filler is not queued";
+  auto filler = HoldBackConnections(backend);
   ASSERT_TRUE(StartProxy(backend.Port()));
 
   auto client = ConnectTcp("127.0.0.1", port_);
@@ -236,6 +246,27 @@ TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   EXPECT_EQ(rest.data, kHeader + payload);
   EXPECT_EQ(rest.end, StreamEnd::Eof);
   EXPECT_THAT(log.Take(), IsEmpty());
+}
+
+// An urgent byte ends a read short of the bytes behind it. They go on at once all the same,
+// rather than waiting for more bytes to come. The urgent byte itself is out of band, not part of
+// the stream, and is not carried.
+TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
+  TcpListener backend;
+  auto filler = HoldBackConnections(backend);
+  ASSERT_TRUE(StartProxy(backend.Port()));
+
+  auto client = ConnectTcp("127.0.0.1", port_);
+  ASSERT_TRUE(client.Valid());
+  ASSERT_EQ(send(client.Fd(), "ab", 2, 0), 2);
+  ASSERT_EQ(send(client.Fd(), "U", 1, MSG_OOB), 1);
+  ASSERT_EQ(send(client.Fd(), "cd", 2, 0), 2);
+  ASSERT_TRUE(WaitUntil([] { return CountConnectingSockets() == 1; })) << "the proxy is not connecting";
+
+  ASSERT_TRUE(backend.Accept()) << "the filler";
+  auto relayed = backend.Accept();
+  ASSERT_TRUE(relayed) << "the proxy did not connect";
+  EXPECT_EQ(relayed->Receive(kHeader.size() + 4, 2s), kHeader + "abcd");
 }
 
 }  // namespace
