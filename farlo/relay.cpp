@@ -100,8 +100,9 @@ class Relay {
     bool spliceable_;
     bool spliced_ = false;
 #endif
-    // The last fill took less than it could: the source had nothing more then, so the next
-    // move is a wait rather than a read that would come back empty.
+    // The last fill took less than it could, or the system reported nothing behind it: the
+    // buffer goes back once the chunk is written, and a splice waits before the next fill rather
+    // than making one that would come back empty.
     bool sourceEmptied_ = false;
     bool lastFillFull_ = false;  // the last fill took at least a whole buffer
     bool lastReadDrained_ = false;  // the system reported nothing left behind the last read
