@@ -1,7 +1,5 @@
 #include "farlo/buffer_copy.hpp"
 
-#include "platform/system.hpp"
-
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,10 +16,10 @@ constexpr int kSendFlags = 0;  // the socket itself carries SO_NOSIGPIPE there
 
 }  // namespace
 
-std::ptrdiff_t BufferCopy::Fill(int from, bool& drained) {
+std::ptrdiff_t BufferCopy::Fill(int from) {
   if (!buffer_) buffer_.emplace();
   for (;;) {
-    auto n = platform::ReadNotingRest(from, buffer_->data(), Capacity(), drained);
+    auto n = ::recv(from, buffer_->data(), Capacity(), 0);
     if (n >= 0) {
       offset_ = 0;
       held_ = static_cast<std::size_t>(n);

@@ -15,9 +15,8 @@ class BufferCopy {
   static constexpr std::size_t Capacity() { return LentBuffer::size(); }
 
   // Reads once from the socket `from`: the count read, 0 at end of stream, or -errno (-EAGAIN
-  // while nothing is waiting). `drained`: the system reported nothing left behind the read (see
-  // platform::ReadNotingRest). Only called when nothing is held.
-  std::ptrdiff_t Fill(int from, bool& drained);
+  // while nothing is waiting). Only called when nothing is held.
+  std::ptrdiff_t Fill(int from);
   // Writes what is held to the socket `to`: 0 once all of it is written, else an errno (EAGAIN
   // while `to` has no room).
   int Drain(int to);

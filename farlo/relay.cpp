@@ -2,13 +2,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <optional>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "farlo/buffer_copy.hpp"
-#include "farlo/polled_read.hpp"
 #if defined(__linux__)
 #include "farlo/splice_copy.hpp"
 #endif
@@ -22,14 +20,14 @@ namespace {
 // Chunks a direction moves before letting the other relays of its loop have a turn.
 constexpr int kChunksPerTurn = 16;
 
-std::atomic<bool> portableCopyOnly{false};
+std::atomic<bool> bufferCopyOnly{false};
 
 }  // namespace
 
-void UsePortableCopyOnly() { portableCopyOnly.store(true, std::memory_order_relaxed); }
+void UseBufferCopyOnly() { bufferCopyOnly.store(true, std::memory_order_relaxed); }
 
 // A relay is driven by plain completion handlers rather than coroutines: an idle connection then
-// costs its two sockets, one pending read or wait per direction and this object, nothing more.
+// costs its two sockets, one pending wait per direction and this object, nothing more.
 class Relay {
  public:
   Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list);
@@ -68,13 +66,6 @@ class Relay {
     void pump();
 
    private:
-    friend class PolledRead<Direction>;
-
-    // Reads into the buffer go through the poller; splices wait for readability first.
-    void readChunk();
-    std::ptrdiff_t readFrom(int fd, bool& drained);
-    void readDone(std::ptrdiff_t result);
-    void readDropped();
     void waitReadable();
     void waitWritable();
     // `sourceEnded`: the source ended its stream, rather than a side failing.
@@ -83,7 +74,6 @@ class Relay {
     std::ptrdiff_t fill();
     int drain();
     bool holding() const;
-    bool splicing() const;
     std::size_t capacity() const;
     void release();
 
@@ -91,8 +81,6 @@ class Relay {
     tcp::socket& from_;
     tcp::socket& to_;
     BufferCopy buffer_;
-    PolledRead<Direction> read_;
-    std::optional<Hold> readHold_;  // while a read is pending
 #if defined(__linux__)
     // Small chunks go through the buffer: for them two splices cost more than a copy. A chunk
     // that fills the buffer marks a bulk flow, which splices until its chunks get small again.
@@ -100,12 +88,10 @@ class Relay {
     bool spliceable_;
     bool spliced_ = false;
 #endif
-    // The last fill took less than it could, or the system reported nothing behind it: the
-    // buffer goes back once the chunk is written, and a splice waits before the next fill rather
-    // than making one that would come back empty.
+    // The last fill took less than it could: the source had nothing more then, so the next
+    // move is a wait rather than a read that would come back empty.
     bool sourceEmptied_ = false;
     bool lastFillFull_ = false;  // the last fill took at least a whole buffer
-    bool lastReadDrained_ = false;  // the system reported nothing left behind the last read
   };
 
   // Whether the direction ending now is the second one.
@@ -166,11 +152,10 @@ void Relay::directionEnded() {
 Relay::Direction::Direction(Relay& relay, tcp::socket& from, tcp::socket& to)
     : relay_(relay),
       from_(from),
-      to_(to),
-      read_(*this, portableCopyOnly.load(std::memory_order_relaxed))
+      to_(to)
 #if defined(__linux__)
       ,
-      spliceable_(!portableCopyOnly.load(std::memory_order_relaxed))
+      spliceable_(!bufferCopyOnly.load(std::memory_order_relaxed))
 #endif
 {
 }
@@ -184,10 +169,9 @@ void Relay::Direction::pump() {
       choosePath();
       if (sourceEmptied_) {
         release();
-        if (splicing()) return waitReadable();
+        return waitReadable();
       }
     }
-    if (!splicing()) return readChunk();
     auto n = fill();
     if (n == -EAGAIN || n == -EWOULDBLOCK) {
       release();
@@ -199,29 +183,6 @@ void Relay::Direction::pump() {
   }
   asio::post(from_.get_executor(), [hold = Hold(relay_), this] { pump(); });
 }
-
-void Relay::Direction::readChunk() {
-  readHold_.emplace(relay_);
-  read_.Start(from_);
-}
-
-std::ptrdiff_t Relay::Direction::readFrom(int fd, bool& drained) {
-  auto n = buffer_.Fill(fd, drained);
-  if (n == -EAGAIN || n == -EWOULDBLOCK) buffer_.Release();
-  lastReadDrained_ = drained;
-  return n;
-}
-
-void Relay::Direction::readDone(std::ptrdiff_t n) {
-  Hold hold = std::move(*readHold_);
-  readHold_.reset();
-  if (n <= 0) return end(n == 0);
-  lastFillFull_ = static_cast<std::size_t>(n) >= BufferCopy::Capacity();
-  sourceEmptied_ = lastReadDrained_ || !lastFillFull_;
-  pump();
-}
-
-void Relay::Direction::readDropped() { readHold_.reset(); }
 
 void Relay::Direction::waitReadable() {
   from_.async_wait(tcp::socket::wait_read, [hold = Hold(relay_), this](const std::error_code& ec) {
@@ -270,8 +231,7 @@ std::ptrdiff_t Relay::Direction::fill() {
     spliceable_ = spliced_ = false;
   }
 #endif
-  bool drained = false;
-  return buffer_.Fill(from_.native_handle(), drained);
+  return buffer_.Fill(from_.native_handle());
 }
 
 int Relay::Direction::drain() {
@@ -286,14 +246,6 @@ bool Relay::Direction::holding() const {
   if (spliced_) return splice_.Holding();
 #endif
   return buffer_.Holding();
-}
-
-bool Relay::Direction::splicing() const {
-#if defined(__linux__)
-  return spliced_;
-#else
-  return false;
-#endif
 }
 
 std::size_t Relay::Direction::capacity() const {

@@ -41,9 +41,8 @@ class RelayList {
 // list, and nothing else of the proxy, alive.
 void StartRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend, std::shared_ptr<RelayList> list);
 
-// From now on, relays copy through user-space buffers even where the kernel could splice, and
-// wait for readability before each read even where the event library's poller could read for
-// them, so that tests cover the path other systems take. For test programs only.
-void UsePortableCopyOnly();
+// From now on, relays copy through user-space buffers even where the kernel could splice, so
+// that tests cover the path other systems take. For test programs only.
+void UseBufferCopyOnly();
 
 }  // namespace farlo

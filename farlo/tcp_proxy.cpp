@@ -53,18 +53,10 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
   return listener;
 }
 
-// Reads that tell what they left behind spare the relay a wait before most reads; a socket that
-// cannot have them is relayed all the same, so a failure here is no failure.
-template <typename Socket>
-void EnableRestReports(Socket& socket) {
-  static_cast<void>(platform::EnableRestReports(socket.native_handle()));
-}
-
 // The options of an accepted client, set on the client itself or, where accepted sockets keep
 // them, once on its listener. Whether both took.
 template <typename Socket>
 bool SetClientOptions(Socket& socket) {
-  EnableRestReports(socket);
   std::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
@@ -260,7 +252,6 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
-  EnableRestReports(backend);
   backend.non_blocking(true, ec);
   if (ec) co_return failure("socket", ec);
   // Connected by hand on the non-blocking socket, which spares the calls a generic connect makes

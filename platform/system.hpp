@@ -1,9 +1,6 @@
 #pragma once
 // What differs between the operating systems the programs run on (Linux, macOS). Everything here
-// works on plain descriptors and returns 0 or an errno value, unless it says otherwise.
-
-#include <cstddef>
-#include <sys/types.h>
+// works on plain descriptors and returns 0 or an errno value.
 
 namespace platform {
 
@@ -35,15 +32,5 @@ const char* AcceptCallName();
 // (where sends cannot be told not to raise SIGPIPE, also one that never raises it): the
 // descriptor, or -1 with errno set (EAGAIN when none is waiting).
 int AcceptNonBlocking(int listener);
-
-// Has every ReadNotingRest from the TCP socket `fd` tell whether the read left anything behind
-// it: bytes, or an end of stream not yet read. ENOPROTOOPT where the system cannot; reads then
-// tell nothing. An accepted socket keeps this from its listener where it keeps the other options.
-int EnableRestReports(int fd);
-
-// One read from `fd` into `buffer`, as recv(2) with no flags: the count, 0 at the end of the
-// stream, or -1 with errno set. `drained` is set when the system reported that nothing at all
-// was left to read after it, and cleared when something was or it could not tell.
-ssize_t ReadNotingRest(int fd, void* buffer, std::size_t size, bool& drained);
 
 }  // namespace platform

@@ -70,30 +70,6 @@ const char* AcceptCallName() { return "accept"; }
 
 int AcceptNonBlocking(int listener) { return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
-int EnableRestReports(int fd) { return setIntOption(fd, IPPROTO_TCP, TCP_INQ, 1); }
-
-ssize_t ReadNotingRest(int fd, void* buffer, std::size_t size, bool& drained) {
-  iovec chunk{buffer, size};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  msghdr message{};
-  message.msg_iov = &chunk;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  drained = false;
-  const ssize_t n = recvmsg(fd, &message, 0);
-  if (n <= 0) return n;
-  // What is left to read; an end of stream not yet read counts as something left.
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_TCP && header->cmsg_type == TCP_CM_INQ) {
-      int rest = 0;
-      std::memcpy(&rest, CMSG_DATA(header), sizeof rest);
-      drained = rest == 0;
-    }
-  }
-  return n;
-}
-
 // An accepted socket is cloned from its listener, options included.
 bool AcceptedSocketsKeepListenerOptions() { return true; }
 

@@ -92,12 +92,4 @@ int AcceptNonBlocking(int listener) {
 // Not every option is documented to pass to accepted sockets here; each client gets its own.
 bool AcceptedSocketsKeepListenerOptions() { return false; }
 
-// The system has no report of what a read left behind.
-int EnableRestReports(int) { return ENOPROTOOPT; }
-
-ssize_t ReadNotingRest(int fd, void* buffer, std::size_t size, bool& drained) {
-  drained = false;
-  return recv(fd, buffer, size, 0);
-}
-
 }  // namespace platform

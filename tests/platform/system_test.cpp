@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
-#include <string>
 #include <thread>
 
 namespace platform {
@@ -81,7 +79,6 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
   const int on = 1;
   ASSERT_EQ(setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
   ASSERT_EQ(EnableKeepAlive(fd_, 15, 7), 0);
-  [[maybe_unused]] const bool restReports = EnableRestReports(fd_) == 0;
   sockaddr_in address = ListenOnLoopback();
   const int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
@@ -93,11 +90,6 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
 
   EXPECT_NE(intOption(IPPROTO_TCP, TCP_NODELAY), 0);
   ExpectKeepAlive(15, 7);
-#ifdef TCP_INQ
-  if (restReports) {
-    EXPECT_NE(intOption(IPPROTO_TCP, TCP_INQ), 0);
-  }
-#endif
 }
 
 TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
@@ -130,103 +122,9 @@ TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   EXPECT_EQ(errno, EBADF);
 }
 
-// A loopback TCP connection to a listener: the end that connected and the accepted end, which is
-// the one read.
-struct ConnectedPair {
-  ConnectedPair(int listener, const sockaddr_in& address) {
-    EXPECT_EQ(connect(sender, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << errno;
-    reader = accept(listener, nullptr, nullptr);
-    EXPECT_GE(reader, 0) << errno;
-  }
-  ~ConnectedPair() {
-    close(sender);
-    close(reader);
-  }
-  ConnectedPair(const ConnectedPair&) = delete;
-  ConnectedPair& operator=(const ConnectedPair&) = delete;
-
-  int sender = socket(AF_INET, SOCK_STREAM, 0);
-  int reader = -1;
-};
-
-struct RestCase {
-  const char* name;
-  // What the sender does before the reads; loopback delivers it before the call returns.
-  void (*send)(int fd);
-  std::size_t readSize;
-  std::string expected;  // what the first read gives
-  bool nothingLeft;      // whether the first read leaves nothing at all behind
-};
-
-// A read may report the socket drained only when nothing at all is left: a relay that trusted a
-// wrong report would wait for bytes, or an end of stream, that are already there. Where the
-// system has no reports, no read claims it.
-TEST_F(TcpSocket, ReadNotingRestReportsDrainedOnlyWhenNothingIsLeft) {
-  const RestCase cases[] = {
-      {"all of it", [](int fd) { send(fd, "hello", 5, 0); }, 100, "hello", true},
-      {"part of it", [](int fd) { send(fd, "hello", 5, 0); }, 3, "hel", false},
-      {"bytes, then the end of the stream",
-       [](int fd) {
-         send(fd, "bye", 3, 0);
-         shutdown(fd, SHUT_WR);
-       },
-       100, "bye", false},
-      {"bytes ahead of an urgent byte",
-       [](int fd) {
-         send(fd, "ab", 2, 0);
-         send(fd, "U", 1, MSG_OOB);
-         send(fd, "cd", 2, 0);
-       },
-       100, "ab", false},
-  };
-  const sockaddr_in address = ListenOnLoopback();
-  for (const RestCase& test : cases) {
-    SCOPED_TRACE(test.name);
-    ConnectedPair pair(fd_, address);
-    const int enabled = EnableRestReports(pair.reader);
-    ASSERT_TRUE(enabled == 0 || enabled == ENOPROTOOPT) << enabled;
-    test.send(pair.sender);
-    pollfd readable{pair.reader, POLLIN, 0};
-    ASSERT_EQ(poll(&readable, 1, 5000), 1);
-
-    std::string buffer(test.readSize, '\0');
-    bool drained = true;
-    const ssize_t n = ReadNotingRest(pair.reader, buffer.data(), buffer.size(), drained);
-    ASSERT_GE(n, 0) << errno;
-    EXPECT_EQ(buffer.substr(0, static_cast<std::size_t>(n)), test.expected);
-    EXPECT_EQ(drained, enabled == 0 && test.nothingLeft);
-  }
-}
-
-TEST_F(TcpSocket, ReadNotingRestReadsTheEndOfTheStreamAndErrorsAsRecvDoes) {
-  ConnectedPair pair(fd_, ListenOnLoopback());
-  EnableRestReports(pair.reader);
-  ASSERT_EQ(fcntl(pair.reader, F_SETFL, fcntl(pair.reader, F_GETFL) | O_NONBLOCK), 0);
-  char byte = 0;
-  bool drained = true;
-  errno = 0;
-  EXPECT_EQ(ReadNotingRest(pair.reader, &byte, 1, drained), -1);
-  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
-  EXPECT_FALSE(drained);
-
-  shutdown(pair.sender, SHUT_WR);
-  pollfd readable{pair.reader, POLLIN, 0};
-  ASSERT_EQ(poll(&readable, 1, 5000), 1);
-  drained = true;
-  EXPECT_EQ(ReadNotingRest(pair.reader, &byte, 1, drained), 0);
-  EXPECT_FALSE(drained);
-
-  errno = 0;
-  EXPECT_EQ(ReadNotingRest(-1, &byte, 1, drained), -1);
-  EXPECT_EQ(errno, EBADF);
-}
-
 TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
   EXPECT_EQ(EnableKeepAlive(-1, 15, 15), EBADF);
   EXPECT_EQ(SetReusePort(-1), EBADF);
-#ifdef __linux__
-  EXPECT_EQ(EnableRestReports(-1), EBADF);
-#endif
 }
 
 TEST(SystemLimitsTest, MaxListenBacklogStaysInRange) {
