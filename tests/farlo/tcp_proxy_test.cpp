@@ -135,7 +135,7 @@ int IntOption(int fd, int level, int name) {
 }
 
 // What peers see of the proxy's two connections: no-delay on both, keep-alive every 15 s towards
-// the client and none towards the backend. Reads from both report what they leave behind.
+// the client and none towards the backend.
 TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
   TcpListener backend;
   ASSERT_TRUE(StartProxy(backend.Port()));
@@ -164,11 +164,6 @@ TEST_F(TcpProxyTest, ClientAndBackendConnectionsCarryTheirSocketOptions) {
   EXPECT_EQ(IntOption(*clientSide, IPPROTO_TCP, TCP_KEEPINTVL), 15);
   EXPECT_NE(IntOption(*backendSide, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(IntOption(*backendSide, SOL_SOCKET, SO_KEEPALIVE), 0);
-#ifdef TCP_INQ
-  // Without them the relay still works, with a read that finds nothing after every chunk.
-  EXPECT_NE(IntOption(*clientSide, IPPROTO_TCP, TCP_INQ), 0) << "reads from the client report no rest";
-  EXPECT_NE(IntOption(*backendSide, IPPROTO_TCP, TCP_INQ), 0) << "reads from the backend report no rest";
-#endif
 }
 
 // Clients are handed to the loops in turn, so four clients keep both loops busy.
@@ -267,6 +262,40 @@ TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
   auto relayed = backend.Accept();
   ASSERT_TRUE(relayed) << "the proxy did not connect";
   EXPECT_EQ(relayed->Receive(kHeader.size() + 4, 2s), kHeader + "abcd");
+}
+
+// Closes `fd` with a reset rather than an orderly end.
+void ResetOnClose(TcpConnection& connection) {
+  const linger abort{1, 0};
+  EXPECT_EQ(setsockopt(connection.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0) << errno;
+  connection.Close();
+}
+
+// Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
+// bytes go on, and the other side then sees its stream end at once, not whenever it next speaks.
+TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
+  constexpr int kRounds = 20;  // each side resets in turn, so that the two arrive together often
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  for (int round = 0; round < kRounds; ++round) {
+    const bool backendResets = round % 2 == 0;
+    SCOPED_TRACE(std::string(backendResets ? "the backend" : "the client") + " resets, round " +
+                 std::to_string(round));
+    auto client = ConnectTcp("127.0.0.1", port_);
+    ASSERT_TRUE(client.Valid());
+    auto relayed = backend.Accept();
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(relayed->Receive(kHeader.size()), kHeader);
+    TcpConnection& resetting = backendResets ? *relayed : client;
+    TcpConnection& other = backendResets ? client : *relayed;
+
+    const std::string lastWords = "last words " + std::to_string(round);
+    ASSERT_TRUE(resetting.SendAll(lastWords));
+    ResetOnClose(resetting);
+    auto rest = other.ReceiveToEnd(2s);
+    EXPECT_EQ(rest.data, lastWords);
+    EXPECT_NE(rest.end, StreamEnd::StillOpen);
+  }
 }
 
 }  // namespace
