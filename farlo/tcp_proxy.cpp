@@ -270,7 +270,9 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
 }
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
+  std::error_code ec;
   if (!clientsInheritOptions_) SetClientOptions(client);
+  client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
   if (auto failure = co_await dialBackend(backend); failure.ec) {
