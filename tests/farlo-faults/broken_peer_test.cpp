@@ -47,7 +47,7 @@ TEST_P(ResetMidStream, EndsTheOtherSideAndFreesTheStream) {
   // The resetting side takes part in the stream both ways first, so the reset lands in its middle.
   const std::size_t received = resetting.Receive(256 * 1024, kStartDeadline).size();
   const bool sent = resetting.SendAll(std::string(64 * 1024, 'r'), kStartDeadline);
-  ResetOnClose(resetting.Fd());
+  EXPECT_TRUE(test_support::ResetOnClose(resetting.Fd())) << std::strerror(errno);
   resetting.Close();
   streaming.join();
 

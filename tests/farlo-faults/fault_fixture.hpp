@@ -65,12 +65,6 @@ inline std::string LogMessage(const std::string& line) {
   return std::regex_match(line, match, stamped) ? match[1].str() : line;
 }
 
-// Makes the next close of `fd` reset the connection instead of ending it in order.
-inline void ResetOnClose(int fd) {
-  const linger resetting{1, 0};
-  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetting, sizeof resetting), 0) << std::strerror(errno);
-}
-
 // Keeps sending to and reading from a non-blocking stream socket until its stream ends: an end of
 // stream read, or a reset seen by either call. StillOpen when the deadline came first.
 inline StreamEnd StreamUntilEnd(int fd, Millis deadline) {

@@ -34,6 +34,7 @@ using test_support::ConnectTcp;
 using test_support::CountOwnSockets;
 using test_support::OwnInetSockets;
 using test_support::OwnSocket;
+using test_support::ResetOnClose;
 using test_support::StderrCapture;
 using test_support::StreamEnd;
 using test_support::TcpConnection;
@@ -264,13 +265,6 @@ TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
   EXPECT_EQ(relayed->Receive(kHeader.size() + 4, 2s), kHeader + "abcd");
 }
 
-// Closes `fd` with a reset rather than an orderly end.
-void ResetOnClose(TcpConnection& connection) {
-  const linger abort{1, 0};
-  EXPECT_EQ(setsockopt(connection.Fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0) << errno;
-  connection.Close();
-}
-
 // Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
 // bytes go on, and the other side then sees its stream end at once, not whenever it next speaks.
 TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
@@ -291,7 +285,8 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
 
     const std::string lastWords = "last words " + std::to_string(round);
     ASSERT_TRUE(resetting.SendAll(lastWords));
-    ResetOnClose(resetting);
+    EXPECT_TRUE(ResetOnClose(resetting.Fd())) << errno;
+    resetting.Close();
     auto rest = other.ReceiveToEnd(2s);
     EXPECT_EQ(rest.data, lastWords);
     EXPECT_NE(rest.end, StreamEnd::StillOpen);

@@ -292,6 +292,11 @@ TcpConnection::Rest TcpConnection::ReceiveToEnd(Millis deadline) {
 
 void TcpConnection::ShutdownWrite() { shutdown(socket_.Get(), SHUT_WR); }
 
+bool ResetOnClose(int fd) {
+  const linger resetting{1, 0};
+  return setsockopt(fd, SOL_SOCKET, SO_LINGER, &resetting, sizeof resetting) == 0;
+}
+
 TcpConnection ConnectTcp(const std::string& ip, std::uint16_t port, Millis deadline) {
   const SocketAddress address = MakeAddress(ip, port);
   Descriptor socket = OpenSocket(address.Family(), SOCK_STREAM);

@@ -94,6 +94,10 @@ class TcpConnection {
 // Connects to ip:port; a failure gives a connection that is not Valid(), with Error() set.
 TcpConnection ConnectTcp(const std::string& ip, std::uint16_t port, Millis deadline = 5s);
 
+// Makes the next close of the socket `fd` reset its connection instead of ending it in order;
+// false, with errno set, when it cannot.
+bool ResetOnClose(int fd);
+
 // A listening TCP socket on ip, port chosen by the system.
 class TcpListener {
  public:
