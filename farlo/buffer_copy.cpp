@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace farlo {
 
@@ -40,6 +41,13 @@ int BufferCopy::Drain(int to) {
     held_ -= static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+void BufferCopy::Preload(std::span<const std::uint8_t> bytes) {
+  if (!buffer_) buffer_.emplace();
+  std::memcpy(buffer_->data(), bytes.data(), bytes.size());
+  offset_ = 0;
+  held_ = bytes.size();
 }
 
 void BufferCopy::Release() {

@@ -4,7 +4,9 @@
 // direction holds none.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 
 #include "farlo/buffer_pool.hpp"
 
@@ -23,6 +25,8 @@ class BufferCopy {
   bool Holding() const { return held_ > 0; }
   // Gives the buffer back to the pool; bytes still held are dropped.
   void Release();
+  // Holds `bytes` (at most Capacity()) as if they had been read. Only called when nothing is held.
+  void Preload(std::span<const std::uint8_t> bytes);
 
  private:
   std::optional<LentBuffer> buffer_;

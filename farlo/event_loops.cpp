@@ -2,6 +2,10 @@
 
 #include <asio/steady_timer.hpp>
 
+#if defined(__linux__)
+#include "farlo/readiness.hpp"
+#endif
+
 namespace farlo {
 
 EventLoops::EventLoops(std::size_t count) {
@@ -12,6 +16,10 @@ EventLoops::EventLoops(std::size_t count) {
     // A loop's reactor takes descriptors of its own and is made on first use; made now, while
     // descriptors are plentiful, it cannot fail later when a loop first gets work in a shortage.
     asio::steady_timer makesReactor(*contexts_.back());
+#if defined(__linux__)
+    // So is the readiness set of its relays.
+    asio::use_service<Readiness>(*contexts_.back());
+#endif
     guards_.push_back(asio::make_work_guard(*contexts_.back()));
   }
 }

@@ -1,5 +1,7 @@
 #include "farlo/tcp_proxy.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,9 +12,12 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
+#include "farlo/ask_connected.hpp"
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
 #include "farlo/event_loops.hpp"
+#include "farlo/readiness.hpp"
+#include "farlo/ready_relay.hpp"
 #include "farlo/resource_shortage.hpp"
 #include "farlo/serving_loop.hpp"
 #include "platform/line_logger.hpp"
@@ -55,22 +60,10 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
 
 // The options of an accepted client, set on the client itself or, where accepted sockets keep
 // them, once on its listener. Whether both took.
-template <typename Socket>
-bool SetClientOptions(Socket& socket) {
-  std::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  return platform::EnableKeepAlive(socket.native_handle(), kKeepAliveSeconds, kKeepAliveSeconds) == 0 && !ec;
-}
-
-// Starts a connection on a non-blocking socket, or asks where one begun stands: 0 once connected
-// (or EISCONN on some systems), EINPROGRESS or EALREADY while it is under way, else the errno
-// that ended it.
-int AskConnected(int fd, const tcp::endpoint& endpoint) {
-  for (;;) {
-    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) == 0) return 0;
-    if (errno == EISCONN) return 0;
-    if (errno != EINTR) return errno;
-  }
+bool SetClientOptions(int fd) {
+  const int on = 1;
+  const bool noDelay = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  return platform::EnableKeepAlive(fd, kKeepAliveSeconds, kKeepAliveSeconds) == 0 && noDelay;
 }
 
 }  // namespace
@@ -91,7 +84,7 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   auto bound = FromAsio(listener.local_endpoint());
   // Set on the listener, the client options spare each client its own calls; if that fails, each
   // client gets them itself.
-  const bool clientsInheritOptions = platform::AcceptedSocketsKeepListenerOptions() && SetClientOptions(listener);
+  const bool clientsInheritOptions = platform::AcceptedSocketsKeepListenerOptions() && SetClientOptions(listener.native_handle());
   return std::make_shared<TCPProxy>(Private{}, loops, home, std::move(listener), bound, backendAddr,
                                     std::vector<std::uint8_t>(header.begin(), header.end()), network,
                                     clientsInheritOptions);
@@ -106,6 +99,7 @@ TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor l
       pause_(loops.At(home)),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
+      backendEndpoint_(ToTcpDialEndpoint(backendAddr_)),
       header_(std::move(header)),
       network_(std::move(network)),
       clientsInheritOptions_(clientsInheritOptions) {
@@ -222,67 +216,84 @@ void TCPProxy::handOff(int client) {
 void TCPProxy::takeClients(std::size_t loop) {
   auto& clients = taken_[loop];
   accepted_[loop]->TakeAll(clients);
+  auto& context = loops_.At(loop);
+#if defined(__linux__)
+  auto& readiness = asio::use_service<Readiness>(context);
+  const bool ready = readiness.Usable() && !PortableRelayOnly();
+#endif
   for (int fd : clients) {
-    tcp::socket client(loops_.At(loop));
+    if (!clientsInheritOptions_) SetClientOptions(fd);
+#if defined(__linux__)
+    if (ready) {
+      // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
+      // loop from watching one more socket: the client is let go, as if its accept had failed.
+      if (const int error = ServeReady(readiness, fd, relays_[loop], shared_from_this())) {
+        notePausedAccept(std::error_code(error, asio::system_category()));
+      }
+      continue;
+    }
+#endif
+    tcp::socket client(context);
     std::error_code ec;
     client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), fd, ec);
     if (ec) {
-      // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
-      // loop from watching one more socket: the client is let go, as if its accept had failed.
+      // As above: the client is let go.
       ::close(fd);
       notePausedAccept(ec);
       continue;
     }
-    Spawn(loops_.At(loop), [self = shared_from_this(), client = std::move(client), loop]() mutable {
+    Spawn(context, [self = shared_from_this(), client = std::move(client), loop]() mutable {
       return self->clientLoop(std::move(client), self->relays_[loop]);
     });
   }
 }
 
+const tcp::endpoint* TCPProxy::BackendEndpoint() const { return backendEndpoint_ ? &*backendEndpoint_ : nullptr; }
+
+void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
+  auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
+              platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + "\n";
+  if (IsResourceShortage(ec)) {
+    // Logged at most once a second, and accepting pauses until descriptors come back.
+    noteResourceShortage(line);
+  } else {
+    platform::Log(line);
+  }
+}
+
 asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {
-  auto failure = [this](std::string_view call, const std::error_code& ec) {
-    return DialFailure{platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)), ec};
-  };
-  auto endpoint = ToTcpDialEndpoint(backendAddr_);
-  if (!endpoint) co_return failure("connect", std::make_error_code(std::errc::invalid_argument));
+  if (!backendEndpoint_) co_return DialFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
+  const tcp::endpoint& endpoint = *backendEndpoint_;
   std::error_code ec;
-  backend.open(endpoint->protocol(), ec);
-  if (ec) co_return failure("socket", ec);
+  backend.open(endpoint.protocol(), ec);
+  if (ec) co_return DialFailure{"socket", ec};
   // An IPv6 backend socket also reaches IPv4-mapped peers.
-  if (endpoint->address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
+  if (endpoint.address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
   backend.non_blocking(true, ec);
-  if (ec) co_return failure("socket", ec);
-  // Connected by hand on the non-blocking socket, which spares the calls a generic connect makes
-  // around it. The first call starts the connection; a nearby backend has often answered before
-  // it returns, so it is asked once more before any wait.
+  if (ec) co_return DialFailure{"socket", ec};
+  // The first call starts the connection; a nearby backend has often answered before it returns,
+  // so it is asked once more before any wait.
   for (bool begun = false;;) {
-    const int error = AskConnected(backend.native_handle(), *endpoint);
+    const int error = AskConnected(backend.native_handle(), endpoint);
     if (error == 0) co_return DialFailure{};
     if (error != EALREADY && error != EINPROGRESS) {
-      co_return failure("connect", std::error_code(error, asio::system_category()));
+      co_return DialFailure{"connect", std::error_code(error, asio::system_category())};
     }
     if (!std::exchange(begun, true)) continue;
     auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
-    if (waitError) co_return failure("connect", waitError);
+    if (waitError) co_return DialFailure{"connect", waitError};
   }
 }
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
   std::error_code ec;
-  if (!clientsInheritOptions_) SetClientOptions(client);
   client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
   if (auto failure = co_await dialBackend(backend); failure.ec) {
-    auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " + failure.text + "\n";
-    if (IsResourceShortage(failure.ec)) {
-      // Logged at most once a second, and accepting pauses until descriptors come back.
-      noteResourceShortage(line);
-    } else {
-      platform::Log(line);
-    }
+    DialFailed(failure.call, failure.ec);
     co_return;
   }
 

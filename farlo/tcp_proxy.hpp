@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <variant>
@@ -16,13 +17,14 @@
 #include <asio/steady_timer.hpp>
 
 #include "farlo/accepted_clients.hpp"
+#include "farlo/ready_relay.hpp"
 #include "farlo/proxy.hpp"
 #include "farlo/relay.hpp"
 #include "farlo/resource_shortage.hpp"
 
 namespace farlo {
 
-class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProxy> {
+class TCPProxy final : public Proxy, public BackendDial, public std::enable_shared_from_this<TCPProxy> {
  public:
   // Opens the listener on the endpoint's loop; clients are spread over all loops.
   static std::variant<std::shared_ptr<TCPProxy>, ProxyError> New(EventLoops& loops, const platform::Address& frontendAddr,
@@ -33,6 +35,11 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   void Close() override;
   platform::Address FrontendAddr() const override { return frontendAddr_; }
   void Run(std::function<void()> done) override;
+
+  const asio::ip::tcp::endpoint* BackendEndpoint() const override;
+  std::span<const std::uint8_t> Header() const override { return header_; }
+  // Logs the failure, at most once a second for a shortage, which also pauses accepting.
+  void DialFailed(std::string_view call, const std::error_code& ec) override;
 
   struct Private;
   TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
@@ -47,9 +54,11 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   void handOff(int client);
   // On loop `loop`: starts serving the clients handed to it.
   void takeClients(std::size_t loop);
+  // Serves a client with waits through the event library, as systems without a readiness set
+  // of the loop's own do.
   asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, std::shared_ptr<RelayList> relays);
   struct DialFailure {
-    std::string text;
+    std::string_view call;
     std::error_code ec;  // no error: connected
   };
   asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend);
@@ -66,6 +75,7 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   asio::steady_timer pause_;
   platform::Address frontendAddr_;
   platform::Address backendAddr_;
+  std::optional<asio::ip::tcp::endpoint> backendEndpoint_;
   std::vector<std::uint8_t> header_;
   std::string network_;  // "tcp4" or "tcp6"
   bool clientsInheritOptions_;  // accepted clients come with no-delay and keep-alive set

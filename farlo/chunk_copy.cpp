@@ -1,0 +1,76 @@
+#include "farlo/chunk_copy.hpp"
+
+namespace farlo {
+
+ChunkCopy::ChunkCopy(bool spliceable)
+#if defined(__linux__)
+    : spliceable_(spliceable) {
+}
+#else
+{
+  static_cast<void>(spliceable);
+}
+#endif
+
+std::size_t ChunkCopy::Capacity() const {
+#if defined(__linux__)
+  if (spliced_) return splice_.Capacity();
+#endif
+  return BufferCopy::Capacity();
+}
+
+std::ptrdiff_t ChunkCopy::Fill(int from) {
+  // A closed socket reads as -1, which fails the call rather than touching a reused descriptor.
+  std::ptrdiff_t n = 0;
+#if defined(__linux__)
+  if (spliced_) {
+    n = splice_.Fill(from);
+    if (SpliceCopy::Unsupported(n)) {
+      splice_.Release();
+      spliceable_ = spliced_ = false;
+    }
+  }
+  if (!spliced_) n = buffer_.Fill(from);
+#else
+  n = buffer_.Fill(from);
+#endif
+  if (n >= 0) lastFillFull_ = static_cast<std::size_t>(n) >= BufferCopy::Capacity();
+  return n;
+}
+
+int ChunkCopy::Drain(int to) {
+#if defined(__linux__)
+  const int error = spliced_ ? splice_.Drain(to) : buffer_.Drain(to);
+#else
+  const int error = buffer_.Drain(to);
+#endif
+  if (error == 0) choosePath();
+  return error;
+}
+
+bool ChunkCopy::Holding() const {
+#if defined(__linux__)
+  if (spliced_) return splice_.Holding();
+#endif
+  return buffer_.Holding();
+}
+
+void ChunkCopy::Release() {
+#if defined(__linux__)
+  if (spliced_) return splice_.Release();
+#endif
+  buffer_.Release();
+}
+
+void ChunkCopy::Preload(std::span<const std::uint8_t> bytes) { buffer_.Preload(bytes); }
+
+void ChunkCopy::choosePath() {
+#if defined(__linux__)
+  const bool splice = spliceable_ && lastFillFull_;
+  if (splice == spliced_) return;
+  Release();  // empty at this point: nothing is held between chunks
+  spliced_ = splice;
+#endif
+}
+
+}  // namespace farlo

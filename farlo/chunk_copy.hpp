@@ -1,0 +1,52 @@
+#pragma once
+// How one relay direction moves a chunk from its source socket to its destination: through a
+// buffer lent for the chunk, or, on Linux and for bulk flows, spliced through a pipe so the
+// bytes never pass through user space. Small chunks go through the buffer, since for them two
+// splices cost more than a copy; a chunk that fills the buffer marks a bulk flow, which splices
+// until its chunks get small again. Nothing is held between chunks.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "farlo/buffer_copy.hpp"
+#if defined(__linux__)
+#include "farlo/splice_copy.hpp"
+#endif
+
+namespace farlo {
+
+class ChunkCopy {
+ public:
+  // `spliceable`: splicing may be tried.
+  explicit ChunkCopy(bool spliceable);
+
+  // What one Fill may take.
+  std::size_t Capacity() const;
+  // Reads a chunk from the socket `from`: the count, 0 at end of stream, or -errno (-EAGAIN while
+  // nothing is waiting). Only called when nothing is held. A socket or kernel that cannot splice
+  // makes the direction copy through the buffer from then on.
+  std::ptrdiff_t Fill(int from);
+  // Writes what is held to the socket `to`: 0 once all of it is written, else an errno (EAGAIN
+  // while `to` has no room).
+  int Drain(int to);
+  bool Holding() const;
+  // Lets go of the buffer or pipe; bytes still held are dropped.
+  void Release();
+  // Holds `bytes` (at most a buffer's worth) as if they had been read, so the next Drain sends
+  // them ahead of anything read later.
+  void Preload(std::span<const std::uint8_t> bytes);
+
+ private:
+  void choosePath();
+
+  BufferCopy buffer_;
+#if defined(__linux__)
+  SpliceCopy splice_;
+  bool spliceable_;
+  bool spliced_ = false;
+#endif
+  bool lastFillFull_ = false;  // the last fill took at least a whole buffer
+};
+
+}  // namespace farlo
