@@ -84,6 +84,9 @@ asio::execution_context::id Readiness::id;
 Readiness::Readiness(asio::execution_context& context) : asio::execution_context::service(context) {
 #if defined(FARLO_READINESS_IN_REACTOR)
   auto& library = asio::use_service<Reactor::Service>(static_cast<asio::io_context&>(context));
+  // The loop polls its reactor only once something has asked it to, which a socket or timer of
+  // the library's own would have done.
+  library.init_task();
   const int fd = ::epoll_create1(EPOLL_CLOEXEC);
   if (fd < 0) return;
   auto reactor = std::make_unique<Reactor>(*this, library);

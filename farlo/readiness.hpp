@@ -63,8 +63,9 @@ class Readiness final : public asio::execution_context::service {
   // Registers the socket `fd`, whose reports then go to `watcher` as `side` (0 or 1); closing
   // the socket ends its registration. Returns 0 or the errno.
   int Watch(int fd, ReadinessWatcher& watcher, unsigned side);
-  // Deletes `watcher`, which must be delisted or about to be: while a round of reports has been
-  // taken and not yet all handed out, only once it has, since those reports may name it.
+  // Deletes `watcher`, whose sockets are closed and which is delisted or about to be: while a
+  // round of reports has been taken and not yet all handed out, only once it has, since those
+  // reports may name it; the watcher must ignore them.
   void Retire(ReadinessWatcher* watcher);
 
   // Flags of a report that mean a socket may have something to read, or room to write.
