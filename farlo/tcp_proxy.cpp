@@ -16,13 +16,16 @@
 #include "farlo/asio_address.hpp"
 #include "farlo/async.hpp"
 #include "farlo/event_loops.hpp"
-#include "farlo/readiness.hpp"
-#include "farlo/ready_relay.hpp"
 #include "farlo/resource_shortage.hpp"
 #include "farlo/serving_loop.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
+
+#if defined(__linux__)
+#include "farlo/readiness.hpp"
+#include "farlo/ready_relay.hpp"
+#endif
 
 namespace farlo {
 

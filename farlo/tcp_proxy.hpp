@@ -17,7 +17,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "farlo/accepted_clients.hpp"
-#include "farlo/ready_relay.hpp"
+#include "farlo/backend_dial.hpp"
 #include "farlo/proxy.hpp"
 #include "farlo/relay.hpp"
 #include "farlo/resource_shortage.hpp"
