@@ -53,9 +53,9 @@ class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
   class Direction {
    public:
     Direction(ReadyRelay& relay, Socket& from, Socket& to) : relay_(relay), from_(from), to_(to), copy_(true) {}
-    // Moves chunks until a side has nothing to give or no room, as its reports last told, or
-    // the direction ends. A report that changes that resumes it.
-    void pump();
+    // Moves chunks, unless the direction has ended or waits for its posted turn, until a side has
+    // nothing to give or no room, as its reports last told, or the direction ends. A report that
+    // changes that resumes it.
     void resume() {
       if (!ended_ && !turnPosted_) pump();
     }
@@ -64,6 +64,7 @@ class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
     void stop();
 
    private:
+    void pump();
     // `sourceEnded`: the source ended its stream, rather than a side failing.
     void end(bool sourceEnded);
 
@@ -163,8 +164,8 @@ void ReadyRelay::connected() {
   // The header goes out before the first byte of the client, from the direction that copies it.
   if (const auto header = dial_->Header(); !header.empty()) toBackend_.preload(header);
   dial_.reset();
-  toBackend_.pump();
-  toClient_.pump();
+  toBackend_.resume();
+  toClient_.resume();
 }
 
 void ReadyRelay::dialFailed(std::string_view call, int error) {
