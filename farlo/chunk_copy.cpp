@@ -55,6 +55,14 @@ bool ChunkCopy::Holding() const {
   return buffer_.Holding();
 }
 
+bool ChunkCopy::ShortFillEmptiesSource() const {
+#if defined(__linux__)
+  return !spliced_;
+#else
+  return true;
+#endif
+}
+
 void ChunkCopy::Release() {
 #if defined(__linux__)
   if (spliced_) return splice_.Release();

@@ -31,6 +31,10 @@ class ChunkCopy {
   // while `to` has no room).
   int Drain(int to);
   bool Holding() const;
+  // Whether the last Fill, had it taken less than Capacity() from a socket holding only bytes,
+  // would have left that socket empty. True of a read into the buffer; a splice also stops when
+  // the pipe runs out of slots, one per piece of the socket's queue, whatever is left behind.
+  bool ShortFillEmptiesSource() const;
   // Lets go of the buffer or pipe; bytes still held are dropped.
   void Release();
   // Holds `bytes` (at most a buffer's worth) as if they had been read, so the next Drain sends

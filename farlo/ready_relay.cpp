@@ -227,7 +227,9 @@ void ReadyRelay::Direction::pump() {
     if (n <= 0) return end(n == 0);
     // A read that took less than it could emptied a socket that had only bytes to give: whatever
     // comes next brings a report. Otherwise the next read finds out what stood behind it.
-    if (from_.bytesOnly && static_cast<std::size_t>(n) < copy_.Capacity()) from_.readable = false;
+    if (from_.bytesOnly && copy_.ShortFillEmptiesSource() && static_cast<std::size_t>(n) < copy_.Capacity()) {
+      from_.readable = false;
+    }
   }
   turnPosted_ = true;
   asio::post(relay_.readiness_.Loop(), [hold = Hold(relay_), this] {
