@@ -5,14 +5,19 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -222,6 +227,19 @@ TcpConnection HoldBackConnections(TcpListener& backend) {
   return filler;
 }
 
+// Once the proxy dials a backend held back so: lets the dial through and returns the backend's
+// side of it.
+std::optional<TcpConnection> LetHeldBackDialThrough(TcpListener& backend) {
+  if (!WaitUntil([] { return CountConnectingSockets() == 1; })) {
+    ADD_FAILURE() << "the proxy is not connecting";
+    return std::nullopt;
+  }
+  EXPECT_TRUE(backend.Accept()) << "the filler";
+  auto relayed = backend.Accept();
+  EXPECT_TRUE(relayed) << "the proxy did not connect";
+  return relayed;
+}
+
 TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   TcpListener backend;
   StderrCapture log;
@@ -233,11 +251,8 @@ TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   const std::string payload = "bytes sent before the backend connection was up";
   ASSERT_TRUE(client.SendAll(payload));
   client.ShutdownWrite();
-  ASSERT_TRUE(WaitUntil([] { return CountConnectingSockets() == 1; })) << "the proxy is not connecting";
-
-  ASSERT_TRUE(backend.Accept()) << "the filler";
-  auto relayed = backend.Accept();
-  ASSERT_TRUE(relayed) << "the proxy did not connect";
+  auto relayed = LetHeldBackDialThrough(backend);
+  ASSERT_TRUE(relayed);
   auto rest = relayed->ReceiveToEnd();
   EXPECT_EQ(rest.data, kHeader + payload);
   EXPECT_EQ(rest.end, StreamEnd::Eof);
@@ -257,11 +272,8 @@ TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
   ASSERT_EQ(send(client.Fd(), "ab", 2, 0), 2);
   ASSERT_EQ(send(client.Fd(), "U", 1, MSG_OOB), 1);
   ASSERT_EQ(send(client.Fd(), "cd", 2, 0), 2);
-  ASSERT_TRUE(WaitUntil([] { return CountConnectingSockets() == 1; })) << "the proxy is not connecting";
-
-  ASSERT_TRUE(backend.Accept()) << "the filler";
-  auto relayed = backend.Accept();
-  ASSERT_TRUE(relayed) << "the proxy did not connect";
+  auto relayed = LetHeldBackDialThrough(backend);
+  ASSERT_TRUE(relayed);
   EXPECT_EQ(relayed->Receive(kHeader.size() + 4, 2s), kHeader + "abcd");
 }
 
@@ -291,6 +303,65 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
     EXPECT_EQ(rest.data, lastWords);
     EXPECT_NE(rest.end, StreamEnd::StillOpen);
   }
+}
+
+// Sends `count` pieces of `size` bytes, each from a page of its own and passed to the socket by
+// reference, as packets from a network come: the receiver's queue then holds them as as many
+// separate pieces. What was sent, in order.
+std::string SendSeparatePieces(int fd, int count, int size) {
+  constexpr long kPage = 4096;
+  void* pages = mmap(nullptr, kPage * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) return {};
+  auto* bytes = static_cast<char*>(pages);
+  std::string sent;
+  int ends[2];
+  if (pipe(ends) != 0) return {};
+  for (int i = 0; i < count; ++i) {
+    std::memset(bytes + kPage * i, 'a' + i % 26, static_cast<std::size_t>(size));
+    sent.append(bytes + kPage * i, static_cast<std::size_t>(size));
+  }
+  constexpr int kPiecesPerCall = 16;  // what a pipe holds by default
+  for (int i = 0; i < count; i += kPiecesPerCall) {
+    iovec pieces[kPiecesPerCall];
+    int n = 0;
+    for (; n < kPiecesPerCall && i + n < count; ++n) pieces[n] = {bytes + kPage * (i + n), static_cast<std::size_t>(size)};
+    for (auto left = vmsplice(ends[1], pieces, static_cast<unsigned long>(n), 0); left > 0;) {
+      const auto moved = splice(ends[0], nullptr, fd, nullptr, static_cast<std::size_t>(left), 0);
+      if (moved <= 0) {
+        sent.clear();
+        break;
+      }
+      left -= moved;
+    }
+  }
+  close(ends[0]);
+  close(ends[1]);
+  munmap(pages, kPage * count);
+  return sent;
+}
+
+// A bulk flow is spliced, and a splice stops once the pipe has a slot for each piece of the
+// socket's queue taken, however few bytes that is. Bytes queued behind a splice that stopped so
+// go on at once, rather than waiting for more to come.
+TEST_F(TcpProxyTest, ABulkFlowQueuedInManySmallPiecesGoesOnWhole) {
+  TcpListener backend;
+  auto filler = HoldBackConnections(backend);
+  ASSERT_TRUE(StartProxy(backend.Port()));
+
+  auto client = ConnectTcp("127.0.0.1", port_);
+  ASSERT_TRUE(client.Valid());
+  // Queued while the proxy waits for the backend: a whole buffer's worth and more, so that the
+  // rest is spliced, then a thousand pieces of eight bytes, more than a pipe has slots for.
+  std::string sent(40 * 1024, 'B');
+  ASSERT_TRUE(client.SendAll(sent));
+  const std::string pieces = SendSeparatePieces(client.Fd(), 1024, 8);
+  ASSERT_FALSE(pieces.empty()) << errno;
+  sent += pieces;
+  auto relayed = LetHeldBackDialThrough(backend);
+  ASSERT_TRUE(relayed);
+  const auto received = relayed->Receive(kHeader.size() + sent.size(), 3s);
+  ASSERT_EQ(received.size(), kHeader.size() + sent.size()) << "bytes were held back";
+  EXPECT_TRUE(received == kHeader + sent) << "bytes came out changed";
 }
 
 }  // namespace
