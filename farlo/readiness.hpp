@@ -74,16 +74,17 @@ class Readiness final : public asio::execution_context::service {
   // Flags of a report that mean more than bytes may wait behind what a read takes.
   static constexpr std::uint32_t kNotBytesOnly = EPOLLRDHUP | EPOLLPRI | EPOLLHUP | EPOLLERR;
 
+ private:
+  // The set's registration with the loop's reactor, and the operation that takes its reports.
+  struct Reactor;
   // Reports taken from the set per round; more wait for the next round.
   static constexpr int kReportsPerRound = 128;
-  // Hands out `count` reports; called by the operation that took them.
-  void HandOut(const epoll_event* reports, int count);
+
+  void shutdown() override;
   // Waits for the next round of reports.
   void AwaitReports();
-
- private:
-  struct Reactor;
-  void shutdown() override;
+  // Hands out `count` reports of a round.
+  void HandOut(const epoll_event* reports, int count);
 
   int fd_ = -1;
   std::unique_ptr<Reactor> reactor_;
