@@ -105,20 +105,11 @@ Readiness::~Readiness() {
 }
 
 void Readiness::Enlist(ReadinessWatcher& watcher) {
-  watcher.prev_ = nullptr;
-  watcher.next_ = watchers_;
-  if (watchers_ != nullptr) watchers_->prev_ = &watcher;
-  watchers_ = &watcher;
+  LinkFirst<ReadinessWatcher, &ReadinessWatcher::links_>(watchers_, watcher);
 }
 
 void Readiness::Delist(ReadinessWatcher& watcher) {
-  if (watcher.prev_ != nullptr) {
-    watcher.prev_->next_ = watcher.next_;
-  } else if (watchers_ == &watcher) {
-    watchers_ = watcher.next_;
-  }
-  if (watcher.next_ != nullptr) watcher.next_->prev_ = watcher.prev_;
-  watcher.prev_ = watcher.next_ = nullptr;
+  Unlink<ReadinessWatcher, &ReadinessWatcher::links_>(watchers_, watcher);
 }
 
 int Readiness::Watch(int fd, ReadinessWatcher& watcher, unsigned side) {

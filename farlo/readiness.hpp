@@ -22,6 +22,8 @@
 
 #include <asio/io_context.hpp>
 
+#include "farlo/linked_list.hpp"
+
 namespace farlo {
 
 class Readiness;
@@ -42,8 +44,7 @@ class ReadinessWatcher {
 
  private:
   friend class Readiness;
-  ReadinessWatcher* prev_ = nullptr;
-  ReadinessWatcher* next_ = nullptr;
+  ListLinks<ReadinessWatcher> links_;
 };
 
 class Readiness final : public asio::execution_context::service {

@@ -24,20 +24,13 @@ void UsePortableRelayOnly() { portableRelayOnly.store(true, std::memory_order_re
 bool PortableRelayOnly() { return portableRelayOnly.load(std::memory_order_relaxed); }
 
 ListedRelay::ListedRelay(std::shared_ptr<RelayList> list) : list_(std::move(list)) {
-  next_ = list_->head_;
-  if (next_ != nullptr) next_->prev_ = this;
-  list_->head_ = this;
+  LinkFirst<ListedRelay, &ListedRelay::links_>(list_->head_, *this);
   list_->size_.fetch_add(1, std::memory_order_relaxed);
 }
 
 ListedRelay::~ListedRelay() {
   list_->size_.fetch_sub(1, std::memory_order_relaxed);
-  if (prev_ != nullptr) {
-    prev_->next_ = next_;
-  } else {
-    list_->head_ = next_;
-  }
-  if (next_ != nullptr) next_->prev_ = prev_;
+  Unlink<ListedRelay, &ListedRelay::links_>(list_->head_, *this);
 }
 
 bool ListedRelay::ListClosed() const { return list_->closed_; }
@@ -45,7 +38,7 @@ bool ListedRelay::ListClosed() const { return list_->closed_; }
 void RelayList::CloseAll() {
   closed_ = true;
   for (ListedRelay* relay = head_; relay != nullptr;) {
-    ListedRelay* next = relay->next_;  // closing may end the relay at once
+    ListedRelay* next = relay->links_.next;  // closing may end the relay at once
     relay->CloseBoth();
     relay = next;
   }

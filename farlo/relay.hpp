@@ -11,6 +11,8 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "farlo/linked_list.hpp"
+
 namespace farlo {
 
 class RelayList;
@@ -33,8 +35,7 @@ class ListedRelay {
  private:
   friend class RelayList;
   std::shared_ptr<RelayList> list_;
-  ListedRelay* prev_ = nullptr;
-  ListedRelay* next_ = nullptr;
+  ListLinks<ListedRelay> links_;
 };
 
 // The live relays of one proxy on one loop. Only that loop changes it, so stopping the proxy is
