@@ -12,6 +12,7 @@
 
 #include "farlo/ask_connected.hpp"
 #include "farlo/chunk_copy.hpp"
+#include "farlo/half_close.hpp"
 #include "farlo/relay_hold.hpp"
 #include "farlo/relay_turn.hpp"
 
@@ -242,12 +243,7 @@ void ReadyRelay::Direction::end(bool sourceEnded) {
   ended_ = true;
   // The last direction to end is followed at once by closing both sockets, which ends the
   // destination's stream just as shutting it would.
-  if (!relay_.lastDirection()) {
-    // A source that ended its stream can deliver nothing more, so shutting its read side would
-    // change nothing; the destination's write side is shut either way (half-close).
-    if (!sourceEnded) ::shutdown(from_.fd, SHUT_RD);
-    ::shutdown(to_.fd, SHUT_WR);
-  }
+  if (!relay_.lastDirection()) HalfClose(from_.fd, to_.fd, sourceEnded);
   copy_.Release();
   relay_.directionEnded();
 }

@@ -7,6 +7,7 @@
 #include <asio/post.hpp>
 
 #include "farlo/chunk_copy.hpp"
+#include "farlo/half_close.hpp"
 #include "farlo/relay_hold.hpp"
 #include "farlo/relay_turn.hpp"
 
@@ -166,13 +167,7 @@ void Relay::Direction::waitWritable() {
 void Relay::Direction::end(bool sourceEnded) {
   // The last direction to end is followed at once by closing both sockets, which ends the
   // destination's stream just as shutting it would.
-  if (!relay_.lastDirection()) {
-    std::error_code ignored;
-    // A source that ended its stream can deliver nothing more, so shutting its read side would
-    // change nothing; the destination's write side is shut either way (half-close).
-    if (!sourceEnded) from_.shutdown(tcp::socket::shutdown_receive, ignored);
-    to_.shutdown(tcp::socket::shutdown_send, ignored);
-  }
+  if (!relay_.lastDirection()) HalfClose(from_.native_handle(), to_.native_handle(), sourceEnded);
   copy_.Release();
   relay_.directionEnded();
 }
