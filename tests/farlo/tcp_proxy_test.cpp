@@ -95,6 +95,11 @@ class TcpProxyTest : public ::testing::Test {
     return true;
   }
 
+  // Holds back the backend's connections (see HoldBackConnections, which `filler` keeps), starts
+  // the proxy and connects a client to it: what the client sends waits at the proxy until the
+  // dial is let through. A failure gives a client that is not Valid().
+  TcpConnection ConnectWithDialHeldBack(TcpListener& backend, TcpConnection& filler);
+
   EventLoops loops_{2};
   std::shared_ptr<TCPProxy> proxy_;
   std::uint16_t port_ = 0;
@@ -227,6 +232,12 @@ TcpConnection HoldBackConnections(TcpListener& backend) {
   return filler;
 }
 
+TcpConnection TcpProxyTest::ConnectWithDialHeldBack(TcpListener& backend, TcpConnection& filler) {
+  filler = HoldBackConnections(backend);
+  if (!StartProxy(backend.Port())) return {};
+  return ConnectTcp("127.0.0.1", port_);
+}
+
 // Once the proxy dials a backend held back so: lets the dial through and returns the backend's
 // side of it.
 std::optional<TcpConnection> LetHeldBackDialThrough(TcpListener& backend) {
@@ -243,10 +254,8 @@ std::optional<TcpConnection> LetHeldBackDialThrough(TcpListener& backend) {
 TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   TcpListener backend;
   StderrCapture log;
-  auto filler = HoldBackConnections(backend);
-  ASSERT_TRUE(StartProxy(backend.Port()));
-
-  auto client = ConnectTcp("127.0.0.1", port_);
+  TcpConnection filler;
+  auto client = ConnectWithDialHeldBack(backend, filler);
   ASSERT_TRUE(client.Valid());
   const std::string payload = "bytes sent before the backend connection was up";
   ASSERT_TRUE(client.SendAll(payload));
@@ -264,10 +273,8 @@ TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
 // the stream, and is not carried.
 TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
   TcpListener backend;
-  auto filler = HoldBackConnections(backend);
-  ASSERT_TRUE(StartProxy(backend.Port()));
-
-  auto client = ConnectTcp("127.0.0.1", port_);
+  TcpConnection filler;
+  auto client = ConnectWithDialHeldBack(backend, filler);
   ASSERT_TRUE(client.Valid());
   ASSERT_EQ(send(client.Fd(), "ab", 2, 0), 2);
   ASSERT_EQ(send(client.Fd(), "U", 1, MSG_OOB), 1);
@@ -345,10 +352,8 @@ std::string SendSeparatePieces(int fd, int count, int size) {
 // go on at once, rather than waiting for more to come.
 TEST_F(TcpProxyTest, ABulkFlowQueuedInManySmallPiecesGoesOnWhole) {
   TcpListener backend;
-  auto filler = HoldBackConnections(backend);
-  ASSERT_TRUE(StartProxy(backend.Port()));
-
-  auto client = ConnectTcp("127.0.0.1", port_);
+  TcpConnection filler;
+  auto client = ConnectWithDialHeldBack(backend, filler);
   ASSERT_TRUE(client.Valid());
   // Queued while the proxy waits for the backend: a whole buffer's worth and more, so that the
   // rest is spliced, then a thousand pieces of eight bytes, more than a pipe has slots for.
