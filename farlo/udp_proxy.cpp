@@ -92,6 +92,13 @@ constexpr std::size_t kRepliesPerTurn = 32;
 // Sends (each a run of datagrams for one client) a lane makes in one go.
 constexpr std::size_t kSendsPerTurn = 16;
 
+// Receive buffers that carry a burst through while the loop that reads them is busy elsewhere:
+// the system's default drops a burst of a few hundred small datagrams. The listener takes every
+// client's datagrams; a backend socket only its client's replies. The system caps what is asked
+// (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
+constexpr int kListenerReceiveBuffer = 4 << 20;
+constexpr int kBackendReceiveBuffer = 1 << 20;
+
 // Replies are received into one batch per loop: a reply task passes them on before it waits
 // again, and keeps a copy of its own only when the listener has no room for them.
 DatagramBatch& ReplyBatch() {
@@ -132,6 +139,7 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
   }
   listener.bind(*endpoint, ec);
   if (ec) return SocketFailure{"bind", ec};
+  listener.set_option(udp::socket::receive_buffer_size(kListenerReceiveBuffer), ec);
   listener.non_blocking(true, ec);
   return listener;
 }
@@ -218,6 +226,7 @@ std::variant<std::shared_ptr<UDPProxy::Flow>, UDPProxy::DialFailure> UDPProxy::d
   // An IPv6 backend socket also reaches IPv4-mapped peers.
   if (endpoint->address().is_v6()) conn->socket.set_option(asio::ip::v6_only(false), ec);
   conn->socket.set_option(udp::socket::broadcast(true), ec);
+  conn->socket.set_option(udp::socket::receive_buffer_size(kBackendReceiveBuffer), ec);
   conn->socket.connect(*endpoint, ec);
   if (ec) return failure("connect", ec);
   conn->socket.non_blocking(true, ec);

@@ -5,16 +5,21 @@
 
 #include <sys/socket.h>
 
-#include <asio/ip/address.hpp>
 #include <atomic>
 #include <chrono>
-#include <map>
+#include <condition_variable>
 #include <cstdint>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <asio/ip/address.hpp>
+#include <asio/post.hpp>
 
 #include "farlo/event_loops.hpp"
 #include "platform/ip_address.hpp"
@@ -65,6 +70,50 @@ std::vector<std::uint16_t> BackendSocketPorts(std::uint16_t backendPort) {
   }
   return ports;
 }
+
+// The most a socket may ask for as its receive buffer, in bytes.
+std::size_t SystemReceiveBufferLimit() {
+  std::ifstream limit("/proc/sys/net/core/rmem_max");
+  std::size_t bytes = 0;
+  return limit >> bytes ? bytes : 0;
+}
+
+// Keeps every loop busy with a task of its own until it goes out of scope.
+class LoopsHeld {
+ public:
+  explicit LoopsHeld(EventLoops& loops) : count_(static_cast<int>(loops.Size())) {
+    for (std::size_t i = 0; i < loops.Size(); ++i) {
+      asio::post(loops.At(i), [this] {
+        std::unique_lock lock(mutex_);
+        ++waiting_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 10s, [this] { return released_; });
+        --waiting_;
+        changed_.notify_all();
+      });
+    }
+  }
+  ~LoopsHeld() {
+    std::unique_lock lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 10s, [this] { return waiting_ == 0; });
+  }
+  LoopsHeld(const LoopsHeld&) = delete;
+  LoopsHeld& operator=(const LoopsHeld&) = delete;
+
+  bool AllWaiting() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kDeadline, [this] { return waiting_ == count_; });
+  }
+
+ private:
+  const int count_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
 
 class UdpProxyTest : public ::testing::Test {
  protected:
@@ -260,6 +309,32 @@ TEST_F(UdpProxyTest, PassesOnEveryReplyOfABurst) {
     auto reply = client.Receive(kDeadline);
     ASSERT_TRUE(reply) << "reply " << i << " was lost";
     EXPECT_EQ(reply->data, "reply " + std::to_string(i));
+  }
+}
+
+// Datagrams that arrive while the proxy's loops are busy wait in the listener's receive buffer;
+// a burst far larger than the system's default buffer holds must come through whole and in order.
+TEST_F(UdpProxyTest, ABurstThatArrivesWhileTheLoopsAreBusyComesThroughWhole) {
+  constexpr int kBurst = 1000;
+  constexpr std::size_t kNeededBuffer = 4 << 20;
+  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  UdpBackend backend("127.0.0.1", UdpBackend::Silent);
+  UdpSocket client;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
+  ASSERT_TRUE(ConnectToProxy(client));
+  ASSERT_TRUE(client.Send("first"));
+  ASSERT_TRUE(backend.Next(kDeadline)) << "the entry was not opened";
+
+  auto numbered = [](int i) { return std::string(60, '.') + std::to_string(i); };
+  {
+    LoopsHeld held(loops_);
+    ASSERT_TRUE(held.AllWaiting());
+    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(client.Send(numbered(i)));
+  }
+  for (int i = 0; i < kBurst; ++i) {
+    auto arrived = backend.Next(kDeadline);
+    ASSERT_TRUE(arrived) << kBurst - i << " datagrams of the burst were lost";
+    ASSERT_EQ(arrived->data, kHeader + numbered(i));
   }
 }
 
