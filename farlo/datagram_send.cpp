@@ -1,11 +1,17 @@
 #include "farlo/datagram_send.hpp"
 
 #include <sys/uio.h>
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#endif
 
 #include <asio/error.hpp>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 namespace farlo {
 
@@ -33,29 +39,103 @@ msghdr Message(const sockaddr* to, socklen_t toLength, iovec* vectors, int vecto
 
 #if defined(__linux__)
 
+namespace {
+
+// A run of datagrams of one length (the last may be shorter) goes out as one message that the
+// system cuts into those datagrams again (UDP_SEGMENT), which saves most of what sending costs
+// per datagram. Each still leaves as a datagram of its own, with its own bytes and length.
+constexpr std::size_t kMaxSegments = 64;     // the least of what systems with UDP_SEGMENT take
+constexpr std::size_t kMaxRunBytes = 65507;  // a run is one IPv4 UDP payload before it is cut
+
+// What the system refused for this thread's sockets. A length it refused (a datagram larger than
+// the route's MTU, which only a datagram sent alone may exceed) is not tried again, nor is any run
+// once the system has refused runs as such (no UDP_SEGMENT, or a route that cannot cut them).
+struct Segmenting {
+  bool usable = true;
+  std::size_t refusedLength = SIZE_MAX;
+};
+thread_local Segmenting segmenting;
+
+std::size_t Length(const OutgoingDatagram& datagram) { return datagram.head.size() + datagram.body.size(); }
+
+// How many of `datagrams`, from the first, go out as one message.
+std::size_t RunLength(std::span<const OutgoingDatagram> datagrams) {
+  const std::size_t length = Length(datagrams[0]);
+  if (length == 0 || !segmenting.usable || length >= segmenting.refusedLength) return 1;
+  std::size_t count = 1;
+  for (std::size_t total = length; count < datagrams.size() && count < kMaxSegments;) {
+    const std::size_t next = Length(datagrams[count]);
+    if (next == 0 || next > length || total + next > kMaxRunBytes) break;
+    total += next;
+    ++count;
+    if (next < length) break;
+  }
+  return count;
+}
+
+// Whether a run was refused as a run, so that its datagrams may still go out one by one.
+bool RunRefused(int error, std::size_t length) {
+  switch (error) {
+    case EINVAL:
+      segmenting.refusedLength = std::min(segmenting.refusedLength, length);
+      return true;
+    case EIO:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+      segmenting.usable = false;
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::size_t SendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, const sockaddr* to, socklen_t toLength,
                           std::error_code& ec) {
-  constexpr std::size_t kPerCall = 64;
+  constexpr std::size_t kPerCall = 64;  // datagrams, in as many messages as their runs make
   mmsghdr messages[kPerCall];
-  iovec vectors[kPerCall][2];
+  std::size_t carried[kPerCall];  // datagrams in each message
+  iovec vectors[kPerCall * 2];
+  alignas(cmsghdr) unsigned char controls[kPerCall][CMSG_SPACE(sizeof(std::uint16_t))];
   std::size_t sent = 0;
   ec.clear();
   while (sent < datagrams.size()) {
-    const std::size_t count = std::min(kPerCall, datagrams.size() - sent);
-    for (std::size_t i = 0; i < count; ++i) {
-      messages[i].msg_hdr = Message(to, toLength, vectors[i], Gather(datagrams[sent + i], vectors[i]));
-      messages[i].msg_len = 0;
+    std::size_t count = 0;
+    std::size_t taken = 0;
+    std::size_t vectorCount = 0;
+    while (taken < kPerCall && sent + taken < datagrams.size()) {
+      auto rest = datagrams.subspan(sent + taken);
+      const std::size_t run = RunLength(rest.first(std::min(rest.size(), kPerCall - taken)));
+      iovec* first = vectors + vectorCount;
+      for (std::size_t i = 0; i < run; ++i) vectorCount += static_cast<std::size_t>(Gather(rest[i], vectors + vectorCount));
+      messages[count].msg_hdr = Message(to, toLength, first, static_cast<int>(vectors + vectorCount - first));
+      messages[count].msg_len = 0;
+      if (run > 1) {
+        msghdr& message = messages[count].msg_hdr;
+        message.msg_control = controls[count];
+        message.msg_controllen = sizeof controls[count];
+        cmsghdr* control = CMSG_FIRSTHDR(&message);
+        control->cmsg_level = SOL_UDP;
+        control->cmsg_type = UDP_SEGMENT;
+        control->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto segment = static_cast<std::uint16_t>(Length(rest[0]));
+        std::memcpy(CMSG_DATA(control), &segment, sizeof segment);
+      }
+      carried[count++] = run;
+      taken += run;
     }
     int done;
     do {
       done = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT);
     } while (done < 0 && errno == EINTR);
     if (done < 0) {
+      if (carried[0] > 1 && RunRefused(errno, Length(datagrams[sent]))) continue;
       ec = std::error_code(errno, asio::system_category());
       return sent;
     }
     // A call that stops short without an error leaves the error, if any, to the next one.
-    sent += static_cast<std::size_t>(done);
+    for (int i = 0; i < done; ++i) sent += carried[i];
   }
   return sent;
 }
