@@ -401,7 +401,9 @@ TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
     ASSERT_TRUE(Send(*client, "hello"));
     ASSERT_TRUE(client->Receive(kDeadline)) << "no echo";
   }
-  ASSERT_EQ(BackendSocketPorts(backend.Port()).size(), clients.size());
+  // The system's socket list can miss a line while other processes open and close sockets.
+  ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).size() == clients.size(); }))
+      << BackendSocketPorts(backend.Port()).size() << " backend sockets for " << clients.size() << " clients";
 
   proxy_->Close();
   ASSERT_TRUE(WaitUntil([this] { return doneCount_ > 0; })) << "Run did not stop";
