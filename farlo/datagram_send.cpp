@@ -47,9 +47,10 @@ namespace {
 constexpr std::size_t kMaxSegments = 64;     // the least of what systems with UDP_SEGMENT take
 constexpr std::size_t kMaxRunBytes = 65507;  // a run is one IPv4 UDP payload before it is cut
 
-// What the system refused for this thread's sockets. A length it refused (a datagram larger than
-// the route's MTU, which only a datagram sent alone may exceed) is not tried again, nor is any run
-// once the system has refused runs as such (no UDP_SEGMENT, or a route that cannot cut them).
+// What the system refused for this thread's sockets. A length it refused in a run (one above the
+// route's MTU, say: sent alone, such a datagram goes out in fragments) is not tried in a run
+// again, nor is any run once the system has refused runs as such (no UDP_SEGMENT, or a route that
+// cannot cut them).
 struct Segmenting {
   bool usable = true;
   std::size_t refusedLength = SIZE_MAX;
@@ -77,6 +78,7 @@ std::size_t RunLength(std::span<const OutgoingDatagram> datagrams) {
 bool RunRefused(int error, std::size_t length) {
   switch (error) {
     case EINVAL:
+    case EMSGSIZE:
       segmenting.refusedLength = std::min(segmenting.refusedLength, length);
       return true;
     case EIO:
@@ -108,7 +110,9 @@ std::size_t SendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, c
       auto rest = datagrams.subspan(sent + taken);
       const std::size_t run = RunLength(rest.first(std::min(rest.size(), kPerCall - taken)));
       iovec* first = vectors + vectorCount;
-      for (std::size_t i = 0; i < run; ++i) vectorCount += static_cast<std::size_t>(Gather(rest[i], vectors + vectorCount));
+      for (std::size_t i = 0; i < run; ++i) {
+        vectorCount += static_cast<std::size_t>(Gather(rest[i], vectors + vectorCount));
+      }
       messages[count].msg_hdr = Message(to, toLength, first, static_cast<int>(vectors + vectorCount - first));
       messages[count].msg_len = 0;
       if (run > 1) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -80,7 +82,39 @@ TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
   }
 }
 
-std::vector<std::size_t> Repeated(std::size_t length, std::size_t count) { return std::vector<std::size_t>(count, length); }
+#if defined(__linux__)
+// A socket that sends without checksums cannot have runs cut by the system, which refuses them;
+// the datagrams of a refused run still go out one by one, whole and in order. On a thread of its
+// own, so that what its sends taught about refusals stays there.
+TEST(SendDatagramsRefusedTest, DatagramsOfARefusedRunGoOutOneByOne) {
+  UdpSocket receiver;
+  receiver.SetBufferSizes(8 << 20);
+  UdpSocket sender;
+  const int noChecksum = 1;
+  ASSERT_EQ(setsockopt(sender.Fd(), SOL_SOCKET, SO_NO_CHECK, &noChecksum, sizeof noChecksum), 0);
+  ASSERT_TRUE(sender.Connect("127.0.0.1", receiver.Port()));
+  std::vector<std::string> payloads;
+  std::vector<OutgoingDatagram> datagrams;
+  for (std::size_t i = 0; i < 20; ++i) payloads.push_back(Bytes(i, 100));
+  for (const std::string& payload : payloads) {
+    datagrams.push_back(OutgoingDatagram{{}, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}});
+  }
+
+  std::size_t sent = 0;
+  std::error_code ec;
+  std::thread([&] { sent = SendDatagrams(sender.Fd(), datagrams, nullptr, 0, ec); }).join();
+  ASSERT_EQ(sent, datagrams.size()) << ec.message();
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto arrived = receiver.Receive();
+    ASSERT_TRUE(arrived) << "datagram " << i << " was lost";
+    ASSERT_EQ(arrived->data, payloads[i]) << "datagram " << i;
+  }
+}
+#endif
+
+std::vector<std::size_t> Repeated(std::size_t length, std::size_t count) {
+  return std::vector<std::size_t>(count, length);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SendDatagramsTest,
