@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/peers.hpp"
@@ -29,10 +30,49 @@ struct RunCase {
 
 std::ostream& operator<<(std::ostream& out, const RunCase& c) { return out << c.name; }
 
-std::string Bytes(std::size_t index, std::size_t length) {
-  std::string bytes(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>('a' + (index * 7 + i) % 26);
-  return bytes;
+std::vector<std::size_t> Repeated(std::size_t length, std::size_t count) {
+  return std::vector<std::size_t>(count, length);
+}
+
+// Datagrams of the given lengths, each with bytes of its own.
+std::vector<std::string> Payloads(const std::vector<std::size_t>& lengths) {
+  std::vector<std::string> payloads;
+  for (std::size_t index = 0; index < lengths.size(); ++index) {
+    std::string bytes(lengths[index], '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (index * 7 + i) % 26);
+    payloads.push_back(std::move(bytes));
+  }
+  return payloads;
+}
+
+// Each payload as a datagram whose first third is its head and the rest its body.
+std::vector<OutgoingDatagram> Split(const std::vector<std::string>& payloads) {
+  std::vector<OutgoingDatagram> datagrams;
+  for (const std::string& payload : payloads) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
+    const std::size_t headLength = payload.size() / 3;
+    datagrams.push_back(OutgoingDatagram{{bytes, headLength}, {bytes + headLength, payload.size() - headLength}});
+  }
+  return datagrams;
+}
+
+// Sends a last datagram of its own after those sent, then checks that `receiver` got each of
+// `payloads` alone, whole and in order, and nothing more before that last one.
+::testing::AssertionResult EachArrivedAloneWholeAndInOrder(UdpSocket& sender, UdpSocket& receiver,
+                                                           const std::vector<std::string>& payloads) {
+  if (!sender.SendTo("end", "127.0.0.1", receiver.Port())) return ::testing::AssertionFailure() << "no end sent";
+  for (std::size_t i = 0; i < payloads.size(); ++i) {
+    auto arrived = receiver.Receive();
+    if (!arrived) return ::testing::AssertionFailure() << "datagram " << i << " was lost";
+    if (arrived->data != payloads[i]) {
+      return ::testing::AssertionFailure() << "datagram " << i << " arrived as " << arrived->data.size()
+                                           << " bytes, not its own " << payloads[i].size();
+    }
+  }
+  auto last = receiver.Receive();
+  if (!last) return ::testing::AssertionFailure() << "the end was lost";
+  if (last->data != "end") return ::testing::AssertionFailure() << "more datagrams arrived than were sent";
+  return ::testing::AssertionSuccess();
 }
 
 class SendDatagramsTest : public ::testing::TestWithParam<RunCase> {};
@@ -40,6 +80,8 @@ class SendDatagramsTest : public ::testing::TestWithParam<RunCase> {};
 // However the datagrams are grouped into calls and runs on their way out, each one reaches the
 // peer as a datagram of its own, whole, and in order, to a connected peer and to a named one.
 TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
+  const std::vector<std::string> payloads = Payloads(GetParam().lengths);
+  const std::vector<OutgoingDatagram> datagrams = Split(payloads);
   for (const bool connected : {true, false}) {
     SCOPED_TRACE(connected ? "connected" : "to a named peer");
     UdpSocket receiver;
@@ -54,31 +96,12 @@ TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
       ASSERT_TRUE(sender.Connect("127.0.0.1", receiver.Port()));
     }
 
-    std::vector<std::string> payloads;
-    std::vector<OutgoingDatagram> datagrams;
-    for (std::size_t i = 0; i < GetParam().lengths.size(); ++i) payloads.push_back(Bytes(i, GetParam().lengths[i]));
-    for (const std::string& payload : payloads) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(payload.data());
-      const std::size_t headLength = payload.size() / 3;
-      datagrams.push_back(OutgoingDatagram{{bytes, headLength}, {bytes + headLength, payload.size() - headLength}});
-    }
-
     std::error_code ec;
     const std::size_t sent =
         SendDatagrams(sender.Fd(), datagrams, connected ? nullptr : reinterpret_cast<const sockaddr*>(&to),
                       connected ? 0 : static_cast<socklen_t>(sizeof to), ec);
     ASSERT_EQ(sent, datagrams.size()) << ec.message();
-    ASSERT_TRUE(sender.SendTo("end", "127.0.0.1", receiver.Port()));
-
-    for (std::size_t i = 0; i < payloads.size(); ++i) {
-      auto arrived = receiver.Receive();
-      ASSERT_TRUE(arrived) << "datagram " << i << " was lost";
-      ASSERT_EQ(arrived->data.size(), payloads[i].size()) << "datagram " << i;
-      ASSERT_EQ(arrived->data, payloads[i]) << "datagram " << i;
-    }
-    auto last = receiver.Receive();
-    ASSERT_TRUE(last);
-    EXPECT_EQ(last->data, "end") << "more datagrams arrived than were sent";
+    EXPECT_TRUE(EachArrivedAloneWholeAndInOrder(sender, receiver, payloads));
   }
 }
 
@@ -93,28 +116,16 @@ TEST(SendDatagramsRefusedTest, DatagramsOfARefusedRunGoOutOneByOne) {
   const int noChecksum = 1;
   ASSERT_EQ(setsockopt(sender.Fd(), SOL_SOCKET, SO_NO_CHECK, &noChecksum, sizeof noChecksum), 0);
   ASSERT_TRUE(sender.Connect("127.0.0.1", receiver.Port()));
-  std::vector<std::string> payloads;
-  std::vector<OutgoingDatagram> datagrams;
-  for (std::size_t i = 0; i < 20; ++i) payloads.push_back(Bytes(i, 100));
-  for (const std::string& payload : payloads) {
-    datagrams.push_back(OutgoingDatagram{{}, {reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()}});
-  }
+  const std::vector<std::string> payloads = Payloads(Repeated(100, 20));
+  const std::vector<OutgoingDatagram> datagrams = Split(payloads);
 
   std::size_t sent = 0;
   std::error_code ec;
   std::thread([&] { sent = SendDatagrams(sender.Fd(), datagrams, nullptr, 0, ec); }).join();
   ASSERT_EQ(sent, datagrams.size()) << ec.message();
-  for (std::size_t i = 0; i < payloads.size(); ++i) {
-    auto arrived = receiver.Receive();
-    ASSERT_TRUE(arrived) << "datagram " << i << " was lost";
-    ASSERT_EQ(arrived->data, payloads[i]) << "datagram " << i;
-  }
+  EXPECT_TRUE(EachArrivedAloneWholeAndInOrder(sender, receiver, payloads));
 }
 #endif
-
-std::vector<std::size_t> Repeated(std::size_t length, std::size_t count) {
-  return std::vector<std::size_t>(count, length);
-}
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SendDatagramsTest,
