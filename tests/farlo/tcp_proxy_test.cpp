@@ -317,12 +317,16 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
 // separate pieces. What was sent, in order.
 std::string SendSeparatePieces(int fd, int count, int size) {
   constexpr long kPage = 4096;
-  void* pages = mmap(nullptr, kPage * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) return {};
-  auto* bytes = static_cast<char*>(pages);
-  std::string sent;
   int ends[2];
   if (pipe(ends) != 0) return {};
+  void* pages = mmap(nullptr, kPage * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) {
+    close(ends[0]);
+    close(ends[1]);
+    return {};
+  }
+  auto* bytes = static_cast<char*>(pages);
+  std::string sent;
   for (int i = 0; i < count; ++i) {
     std::memset(bytes + kPage * i, 'a' + i % 26, static_cast<std::size_t>(size));
     sent.append(bytes + kPage * i, static_cast<std::size_t>(size));
