@@ -4,14 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -23,28 +24,21 @@ namespace farlo {
 namespace {
 
 using namespace std::chrono_literals;
-using test_support::Descriptor;
+using test_support::TcpConnection;
+using test_support::TcpListener;
 
-// A connected pair on loopback: the side the loop watches, and its peer.
+// A connected pair on loopback: the side the loop watches, non-blocking, and its peer.
 struct TcpPair {
-  Descriptor watched;
-  Descriptor peer;
+  TcpConnection watched;
+  TcpConnection peer;
 };
 
 TcpPair ConnectedPair() {
-  Descriptor listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener.Get(), 1) != 0 ||
-      ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return {};
-  }
-  Descriptor peer(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (::connect(peer.Get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return {};
-  Descriptor watched(::accept4(listener.Get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-  return {std::move(watched), std::move(peer)};
+  TcpListener listener;
+  TcpConnection peer = test_support::ConnectTcp("127.0.0.1", listener.Port());
+  std::optional<TcpConnection> watched = listener.Accept();
+  if (!peer.Valid() || !watched || ::fcntl(watched->Fd(), F_SETFL, O_NONBLOCK) != 0) return {};
+  return {std::move(*watched), std::move(peer)};
 }
 
 // Records every report and whether it came after the watcher was deleted, which must not happen.
@@ -80,25 +74,25 @@ bool RunUntil(asio::io_context& loop, Done done) {
 TEST(ReadinessTest, ReportsTellBytesApartFromEndsResetsAndUrgentMarks) {
   struct Case {
     const char* name;
-    std::function<void(Descriptor& peer)> act;
+    std::function<void(TcpConnection& peer)> act;
     bool bytesOnly;
   };
   const std::vector<Case> cases = {
-      {"bytes", [](Descriptor& peer) { ASSERT_EQ(::send(peer.Get(), "abc", 3, 0), 3); }, true},
+      {"bytes", [](TcpConnection& peer) { ASSERT_EQ(::send(peer.Fd(), "abc", 3, 0), 3); }, true},
       {"bytes, then the end of the stream",
-       [](Descriptor& peer) {
-         ASSERT_EQ(::send(peer.Get(), "abc", 3, 0), 3);
-         ::shutdown(peer.Get(), SHUT_WR);
+       [](TcpConnection& peer) {
+         ASSERT_EQ(::send(peer.Fd(), "abc", 3, 0), 3);
+         ::shutdown(peer.Fd(), SHUT_WR);
        },
        false},
       {"bytes, then a reset",
-       [](Descriptor& peer) {
-         ASSERT_EQ(::send(peer.Get(), "abc", 3, 0), 3);
-         ASSERT_TRUE(test_support::ResetOnClose(peer.Get()));
-         peer.Reset();
+       [](TcpConnection& peer) {
+         ASSERT_EQ(::send(peer.Fd(), "abc", 3, 0), 3);
+         ASSERT_TRUE(test_support::ResetOnClose(peer.Fd()));
+         peer.Close();
        },
        false},
-      {"an urgent byte", [](Descriptor& peer) { ASSERT_EQ(::send(peer.Get(), "u", 1, MSG_OOB), 1); }, false},
+      {"an urgent byte", [](TcpConnection& peer) { ASSERT_EQ(::send(peer.Fd(), "u", 1, MSG_OOB), 1); }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,7 +105,7 @@ TEST(ReadinessTest, ReportsTellBytesApartFromEndsResetsAndUrgentMarks) {
     bool deleted = false;
     auto* recorder = new Recorder(reports, deleted);
     readiness.Enlist(*recorder);
-    ASSERT_EQ(readiness.Watch(pair.watched.Get(), *recorder, 0), 0);
+    ASSERT_EQ(readiness.Watch(pair.watched.Fd(), *recorder, 0), 0);
     // The watch's own report: writable, nothing to read yet.
     ASSERT_TRUE(RunUntil(loop, [&] { return !reports.empty(); }));
     reports.clear();
@@ -149,16 +143,16 @@ TEST(ReadinessTest, AWatcherRetiredWhileReportsNameItLivesUntilTheyAreHandedOut)
   auto* other = new Recorder(secondReports, secondDeleted);
   readiness.Enlist(*one);
   readiness.Enlist(*other);
-  ASSERT_EQ(readiness.Watch(first.watched.Get(), *one, 0), 0);
-  ASSERT_EQ(readiness.Watch(second.watched.Get(), *other, 1), 0);
+  ASSERT_EQ(readiness.Watch(first.watched.Fd(), *one, 0), 0);
+  ASSERT_EQ(readiness.Watch(second.watched.Fd(), *other, 1), 0);
   ASSERT_TRUE(RunUntil(loop, [&] { return firstReports.size() == 1 && secondReports.size() == 1; }));
 
   // Both sockets get bytes before the loop runs again, so one round reports both; whichever
   // report comes first retires both watchers.
   auto retireBoth = [&] {
     if (first.watched.Valid()) {
-      first.watched.Reset();
-      second.watched.Reset();
+      first.watched.Close();
+      second.watched.Close();
       readiness.Delist(*one);
       readiness.Delist(*other);
       readiness.Retire(one);
@@ -167,8 +161,8 @@ TEST(ReadinessTest, AWatcherRetiredWhileReportsNameItLivesUntilTheyAreHandedOut)
   };
   one->onReport = retireBoth;
   other->onReport = retireBoth;
-  ASSERT_EQ(::send(first.peer.Get(), "a", 1, 0), 1);
-  ASSERT_EQ(::send(second.peer.Get(), "b", 1, 0), 1);
+  ASSERT_EQ(::send(first.peer.Fd(), "a", 1, 0), 1);
+  ASSERT_EQ(::send(second.peer.Fd(), "b", 1, 0), 1);
   ASSERT_TRUE(RunUntil(loop, [&] { return firstDeleted && secondDeleted; }));
   EXPECT_EQ(firstReports.size(), 2u);
   EXPECT_EQ(secondReports.size(), 2u);
@@ -188,12 +182,12 @@ TEST(ReadinessTest, AWatcherRetiredWhileReportsNameItLivesUntilTheyAreHandedOut)
     // Posted ahead of that handler, so it runs between the taking and the handing out.
     asio::post(freshLoop, [&] {
       retiredBeforeItsReport = thirdReports.empty();
-      third.watched.Reset();
+      third.watched.Close();
       fresh.Delist(*late);
       fresh.Retire(late);
       EXPECT_FALSE(thirdDeleted);
     });
-    ASSERT_EQ(fresh.Watch(third.watched.Get(), *late, 0), 0);
+    ASSERT_EQ(fresh.Watch(third.watched.Fd(), *late, 0), 0);
   });
   ASSERT_TRUE(RunUntil(freshLoop, [&] { return thirdDeleted; }));
   EXPECT_TRUE(retiredBeforeItsReport);
@@ -212,7 +206,7 @@ TEST(ReadinessTest, AbandonsTheWatchersStillListedWhenTheLoopGoes) {
     asio::io_context loop(1);
     auto& readiness = asio::use_service<Readiness>(loop);
     readiness.Enlist(*recorder);
-    ASSERT_EQ(readiness.Watch(pair.watched.Get(), *recorder, 0), 0);
+    ASSERT_EQ(readiness.Watch(pair.watched.Fd(), *recorder, 0), 0);
     ASSERT_TRUE(RunUntil(loop, [&] { return !reports.empty(); }));
     EXPECT_FALSE(recorder->abandoned);
   }
