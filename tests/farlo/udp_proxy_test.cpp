@@ -192,7 +192,10 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   }
   UdpSocket client;
   StderrCapture log;
-  ASSERT_TRUE(StartProxy(backendPort));
+  // The three rounds below must end well inside the limit, however slowly a loaded machine runs
+  // them: they take a tenth of it each, and the rest is left for checking.
+  const auto limit = kIdleLimit * 5;
+  ASSERT_TRUE(StartProxy(backendPort, limit));
   ASSERT_TRUE(ConnectToProxy(client));
 
   const auto start = Clock::now();
@@ -205,7 +208,7 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
       ASSERT_TRUE(arrived) << payload;
       EXPECT_EQ(arrived->data, kHeader + payload);
     }
-    EXPECT_FALSE(client.Receive(kIdleLimit / 6)) << "a reply came from nowhere";
+    EXPECT_FALSE(client.Receive(limit / 10)) << "a reply came from nowhere";
     auto socket = OnlyBackendSocket(backendPort);
     ASSERT_TRUE(socket) << payload;
     if (!first) first = socket;
@@ -213,7 +216,7 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   }
 
   ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backendPort).empty(); })) << "the entry outlived its limit";
-  EXPECT_GE(Millis(Clock::now() - start).count(), kIdleLimit.count()) << "ms: the entry ended before its limit";
+  EXPECT_GE(Millis(Clock::now() - start).count(), Millis(limit).count()) << "ms: the entry ended before its limit";
 
   ASSERT_TRUE(client.Send("again"));
   auto second = OnlyBackendSocket(backendPort);
