@@ -10,7 +10,10 @@
 
 #ifdef __linux__
 #include <dirent.h>
-#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <sys/xattr.h>
 
 #include <charconv>
@@ -43,19 +46,18 @@ using Inode = unsigned long long;
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// The kernel's list of the sockets of one protocol in this network namespace.
+// The kernel's list of the sockets of one protocol and family in this network namespace.
 struct Table {
   const char* protocol;  // as the socket names itself in its "system.sockprotoname" attribute
   Transport transport;
   int family;
-  const char* path;
 };
 
 constexpr Table kTables[] = {
-    {"TCP", Transport::Tcp, AF_INET, "/proc/self/net/tcp"},
-    {"TCPv6", Transport::Tcp, AF_INET6, "/proc/self/net/tcp6"},
-    {"UDP", Transport::Udp, AF_INET, "/proc/self/net/udp"},
-    {"UDPv6", Transport::Udp, AF_INET6, "/proc/self/net/udp6"},
+    {"TCP", Transport::Tcp, AF_INET},
+    {"TCPv6", Transport::Tcp, AF_INET6},
+    {"UDP", Transport::Udp, AF_INET},
+    {"UDPv6", Transport::Udp, AF_INET6},
 };
 
 struct Held {
@@ -101,98 +103,67 @@ std::vector<Held> HeldSockets(bool classify) {
   return held;
 }
 
-template <typename Number>
-bool ParseHex(std::string_view text, Number& value) {
-  const char* const end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value, 16);
-  return !text.empty() && error == std::errc() && stop == end;
-}
+SocketEnd End(int family, const __be32* address, __be16 port) { return {IpText(family, address), ntohs(port)}; }
 
-// "0100007F:1F90": the address as the kernel holds it, in 32-bit words printed in host order,
-// then the port.
-std::optional<SocketEnd> ParseEnd(std::string_view text, int family) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const std::string_view address = text.substr(0, colon);
-  const std::size_t size = family == AF_INET ? sizeof(in_addr) : sizeof(in6_addr);
-  if (address.size() != 2 * size) return std::nullopt;
-  unsigned char bytes[sizeof(in6_addr)] = {};
-  for (std::size_t word = 0; word < size / 4; ++word) {
-    std::uint32_t value = 0;
-    if (!ParseHex(address.substr(8 * word, 8), value)) return std::nullopt;
-    std::memcpy(bytes + 4 * word, &value, sizeof value);
-  }
-  SocketEnd end;
-  if (!ParseHex(text.substr(colon + 1), end.port)) return std::nullopt;
-  end.ip = IpText(family, bytes);
-  return end;
-}
-
-std::string ReadWhole(const char* path) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Fail(std::string("open ") + path);
-  std::string text;
-  char chunk[65536];
-  ssize_t n = 0;
-  while ((n = read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-  const int readError = errno;
-  close(fd);
-  errno = readError;
-  if (n < 0) Fail(std::string("read ") + path);
-  return text;
-}
-
-// The next field of a line, blanks separating them.
-std::string_view NextField(std::string_view& rest) {
-  const std::size_t start = rest.find_first_not_of(' ');
-  if (start == std::string_view::npos) {
-    rest = {};
-    return {};
-  }
-  const std::size_t end = std::min(rest.find(' ', start), rest.size());
-  const std::string_view field = rest.substr(start, end - start);
-  rest.remove_prefix(end);
-  return field;
-}
-
-// Adds the sockets that `table` lists and `wanted` names to `found`. A line holds the slot, the
-// local and remote ends, the state, two queue and timer pairs, retransmits, uid, timeout and the
-// inode, then more that is of no use here.
+// Adds the sockets that `table` lists and `wanted` names to `found`, from the kernel's socket
+// diagnostics: a dump resumes each message within a hash slot of the table, so sockets that others
+// open or close meanwhile rarely move one of ours out of it (the text tables under /proc/net
+// resume at a count from the start, and lose a line whenever a socket before it goes).
 void ReadTable(const Table& table, const std::set<Inode>& wanted, std::map<Inode, OwnSocket>& found) {
-  constexpr unsigned kSynSent = 0x02;
-  constexpr unsigned kListen = 0x0A;
-  constexpr int kInodeField = 9;
-  const std::string text = ReadWhole(table.path);
-  std::string_view rest(text);
-  rest.remove_prefix(std::min(rest.find('\n'), rest.size()));  // the column names
-  while (!rest.empty()) {
-    rest.remove_prefix(1);
-    const std::size_t lineEnd = std::min(rest.find('\n'), rest.size());
-    const std::string_view line = rest.substr(0, lineEnd);
-    rest.remove_prefix(lineEnd);
-    std::string_view unread = line;
-    std::string_view fields[kInodeField + 1];
-    for (auto& field : fields) field = NextField(unread);
-    Inode inode = 0;
-    const std::string_view inodeText = fields[kInodeField];
-    if (std::from_chars(inodeText.data(), inodeText.data() + inodeText.size(), inode).ec != std::errc() ||
-        wanted.count(inode) == 0) {
-      continue;
+  const int diag = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) Fail("socket NETLINK_SOCK_DIAG");
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(table.family);
+  ask.request.sdiag_protocol = table.transport == Transport::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
+  ask.request.idiag_states = ~0U;
+  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
+    const int sendError = errno;
+    close(diag);
+    errno = sendError;
+    Fail("send SOCK_DIAG_BY_FAMILY");
+  }
+  alignas(nlmsghdr) char reply[65536];
+  for (;;) {
+    const ssize_t length = recv(diag, reply, sizeof reply, 0);
+    if (length < 0 && errno == EINTR) continue;
+    if (length <= 0) {
+      const int recvError = length < 0 ? errno : EPROTO;
+      close(diag);
+      errno = recvError;
+      Fail("recv SOCK_DIAG_BY_FAMILY");
     }
-    auto local = ParseEnd(fields[1], table.family);
-    auto remote = ParseEnd(fields[2], table.family);
-    unsigned state = 0;
-    if (!local || !remote || !ParseHex(fields[3], state)) {
-      throw std::runtime_error(std::string("unexpected line in ") + table.path + ": " + std::string(line));
+    int left = static_cast<int>(length);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE) {
+        close(diag);
+        return;
+      }
+      if (message->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+        close(diag);
+        errno = -error->error;
+        Fail("SOCK_DIAG_BY_FAMILY");
+      }
+      const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+      if (wanted.count(entry->idiag_inode) == 0) continue;
+      OwnSocket socket;
+      socket.family = table.family;
+      socket.local = End(table.family, entry->id.idiag_src, entry->id.idiag_sport);
+      socket.listening = table.transport == Transport::Tcp && entry->idiag_state == TCP_LISTEN;
+      socket.connecting = table.transport == Transport::Tcp && entry->idiag_state == TCP_SYN_SENT;
+      // A connecting socket shows the end it calls, which is no peer yet.
+      if (entry->id.idiag_dport != 0 && !socket.connecting) {
+        socket.peer = End(table.family, entry->id.idiag_dst, entry->id.idiag_dport);
+      }
+      found.emplace(entry->idiag_inode, std::move(socket));
     }
-    OwnSocket socket;
-    socket.family = table.family;
-    socket.local = std::move(*local);
-    socket.listening = table.transport == Transport::Tcp && state == kListen;
-    socket.connecting = table.transport == Transport::Tcp && state == kSynSent;
-    // A connecting socket shows the end it calls, which is no peer yet.
-    if (remote->port != 0 && !socket.connecting) socket.peer = std::move(*remote);
-    found.emplace(inode, std::move(socket));
   }
 }
 
@@ -228,9 +199,8 @@ SocketEnd Describe(const sockaddr_storage& storage) {
 int CountOwnSockets() { return static_cast<int>(HeldSockets(false).size()); }
 
 std::vector<OwnSocket> OwnInetSockets(Transport transport) {
-  // A table is read a page at a time, and sockets that others open or close meanwhile can move
-  // one of ours across a page boundary, out of that reading. One that is missing is looked for
-  // again; an unbound socket, which no table lists, stays missing.
+  // A socket of ours that a reading missed (see ReadTable) is looked for again; an unbound
+  // socket, which no table lists, stays missing.
   constexpr int kReadings = 3;
   for (int reading = 1;; ++reading) {
     std::vector<Held> held = HeldSockets(true);
