@@ -8,10 +8,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <ostream>
+#include <random>
+#include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -155,8 +161,38 @@ std::uint16_t BindWildcard(int type, std::uint16_t port) {
 
 }  // namespace
 
+// The ports the system hands out by itself, to sockets that connect or send without a bind.
+std::pair<int, int> EphemeralPorts() {
+#ifdef __linux__
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int first = 0;
+  int last = 0;
+  if (range >> first >> last && first > 1024 && first <= last) return {first, last};
+  return {32768, 60999};
+#else
+  return {49152, 65535};
+#endif
+}
+
 std::uint16_t FreePort(Transport transport) {
-  const std::uint16_t port = BindWildcard(transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+  // Ports the system hands out by itself are taken and given back all the time by whatever else
+  // runs, other tests' clients included, and one of them could take the port between this check
+  // and the test's own bind. So the port is chosen below them, never twice in a process.
+  static std::mutex mutex;
+  static std::set<std::uint16_t> given;
+  static std::mt19937 random{std::random_device{}()};
+  const int type = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
+  const int below = EphemeralPorts().first;
+  std::uniform_int_distribution<int> pick(std::max(1024, below - 12288), below - 1);
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(pick(random));
+    if (given.count(port) == 0 && BindWildcard(type, port) == port) {
+      given.insert(port);
+      return port;
+    }
+  }
+  const std::uint16_t port = BindWildcard(type, 0);
   if (port == 0) Fail("bind to port 0");
   return port;
 }
