@@ -48,9 +48,10 @@ using ::testing::Each;
 using ::testing::Eq;
 using ::testing::IsEmpty;
 
-// Short enough that a test sees several entries come and go; long enough that a loaded machine
-// keeps up with a client sending four times per limit.
-constexpr auto kIdleLimit = 300ms;
+// Short enough that a test sees several entries come and go; long enough that a loaded machine,
+// which may stall the proxy or the test for a few hundred milliseconds, keeps up with a client
+// sending four times per limit.
+constexpr std::chrono::milliseconds kIdleLimit = 1000ms;
 constexpr auto kDeadline = 5s;
 const std::string kHeader = "HDR:";
 
@@ -192,10 +193,7 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   }
   UdpSocket client;
   StderrCapture log;
-  // The three rounds below must end well inside the limit, however slowly a loaded machine runs
-  // them: they take a tenth of it each, and the rest is left for checking.
-  const auto limit = kIdleLimit * 5;
-  ASSERT_TRUE(StartProxy(backendPort, limit));
+  ASSERT_TRUE(StartProxy(backendPort));
   ASSERT_TRUE(ConnectToProxy(client));
 
   const auto start = Clock::now();
@@ -208,7 +206,8 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
       ASSERT_TRUE(arrived) << payload;
       EXPECT_EQ(arrived->data, kHeader + payload);
     }
-    EXPECT_FALSE(client.Receive(limit / 10)) << "a reply came from nowhere";
+    // The three rounds take a tenth of the limit each, leaving the rest for checking.
+    EXPECT_FALSE(client.Receive(kIdleLimit / 10)) << "a reply came from nowhere";
     auto socket = OnlyBackendSocket(backendPort);
     ASSERT_TRUE(socket) << payload;
     if (!first) first = socket;
@@ -216,7 +215,7 @@ TEST_P(UnansweredEntryTest, EndsAtTheLimitAndTheNextDatagramOpensANewSocket) {
   }
 
   ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backendPort).empty(); })) << "the entry outlived its limit";
-  EXPECT_GE(Millis(Clock::now() - start).count(), Millis(limit).count()) << "ms: the entry ended before its limit";
+  EXPECT_GE(Millis(Clock::now() - start).count(), kIdleLimit.count()) << "ms: the entry ended before its limit";
 
   ASSERT_TRUE(client.Send("again"));
   auto second = OnlyBackendSocket(backendPort);
