@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <ostream>
@@ -174,10 +175,29 @@ std::pair<int, int> EphemeralPorts() {
 #endif
 }
 
+// Takes `port` from the test processes running at the same time, which choose theirs from the
+// same range: each holds a lock on the byte of every port it chose, in one file that all of them
+// share, until it exits.
+bool ReserveAmongTestProcesses(std::uint16_t port) {
+  static const int fd = [] {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() / "farlo-test-ports.lock";
+    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  }();
+  // Without the file only the bind below guards the choice.
+  if (fd < 0) return true;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = port;
+  lock.l_len = 1;
+  return fcntl(fd, F_SETLK, &lock) == 0;
+}
+
 std::uint16_t FreePort(Transport transport) {
   // Ports the system hands out by itself are taken and given back all the time by whatever else
   // runs, other tests' clients included, and one of them could take the port between this check
-  // and the test's own bind. So the port is chosen below them, never twice in a process.
+  // and the test's own bind. So the port is chosen below them, never twice in a process, and
+  // never by two test processes at once.
   static std::mutex mutex;
   static std::set<std::uint16_t> given;
   static std::mt19937 random{std::random_device{}()};
@@ -187,7 +207,7 @@ std::uint16_t FreePort(Transport transport) {
   std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
     const auto port = static_cast<std::uint16_t>(pick(random));
-    if (given.count(port) == 0 && BindWildcard(type, port) == port) {
+    if (given.count(port) == 0 && ReserveAmongTestProcesses(port) && BindWildcard(type, port) == port) {
       given.insert(port);
       return port;
     }

@@ -24,7 +24,8 @@ using Millis = std::chrono::milliseconds;
 enum class Transport { Tcp, Udp };
 
 // A port that nothing uses for `transport` on either loopback family at the time of the call,
-// below those the system hands out by itself, and not given before in this process.
+// below those the system hands out by itself, and not given before in this process or to another
+// test process still running.
 std::uint16_t FreePort(Transport transport);
 // A port that is free for TCP and UDP at once.
 std::uint16_t FreePortForBoth();
