@@ -18,7 +18,6 @@
 #include <random>
 #include <set>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -160,18 +159,15 @@ std::uint16_t BindWildcard(int type, std::uint16_t port) {
   return BoundPort(fd);
 }
 
-}  // namespace
-
-// The ports the system hands out by itself, to sockets that connect or send without a bind.
-std::pair<int, int> EphemeralPorts() {
+// The first of the ports the system hands out by itself, to sockets that connect or send
+// without a bind.
+int FirstEphemeralPort() {
 #ifdef __linux__
   std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
   int first = 0;
-  int last = 0;
-  if (range >> first >> last && first > 1024 && first <= last) return {first, last};
-  return {32768, 60999};
+  return range >> first && first > 1024 ? first : 32768;
 #else
-  return {49152, 65535};
+  return 49152;
 #endif
 }
 
@@ -193,6 +189,8 @@ bool ReserveAmongTestProcesses(std::uint16_t port) {
   return fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+}  // namespace
+
 std::uint16_t FreePort(Transport transport) {
   // Ports the system hands out by itself are taken and given back all the time by whatever else
   // runs, other tests' clients included, and one of them could take the port between this check
@@ -202,7 +200,7 @@ std::uint16_t FreePort(Transport transport) {
   static std::set<std::uint16_t> given;
   static std::mt19937 random{std::random_device{}()};
   const int type = transport == Transport::Tcp ? SOCK_STREAM : SOCK_DGRAM;
-  const int below = EphemeralPorts().first;
+  const int below = FirstEphemeralPort();
   std::uniform_int_distribution<int> pick(std::max(1024, below - 12288), below - 1);
   std::lock_guard lock(mutex);
   for (int attempt = 0; attempt < 1000; ++attempt) {
