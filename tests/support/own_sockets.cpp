@@ -138,9 +138,11 @@ void ReadTable(const Table& table, const std::set<Inode>& wanted, std::map<Inode
       errno = recvError;
       Fail("recv SOCK_DIAG_BY_FAMILY");
     }
-    int left = static_cast<int>(length);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
+    const auto size = static_cast<std::size_t>(length);
+    for (std::size_t offset = 0; offset + sizeof(nlmsghdr) <= size;) {
+      const auto* message = reinterpret_cast<const nlmsghdr*>(reply + offset);
+      if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) break;
+      offset += NLMSG_ALIGN(message->nlmsg_len);
       if (message->nlmsg_type == NLMSG_DONE) {
         close(diag);
         return;
