@@ -403,9 +403,7 @@ TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
     ASSERT_TRUE(Send(*client, "hello"));
     ASSERT_TRUE(client->Receive(kDeadline)) << "no echo";
   }
-  // The system's socket list can miss a line while other processes open and close sockets.
-  ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).size() == clients.size(); }))
-      << BackendSocketPorts(backend.Port()).size() << " backend sockets for " << clients.size() << " clients";
+  ASSERT_EQ(BackendSocketPorts(backend.Port()).size(), clients.size());
 
   proxy_->Close();
   ASSERT_TRUE(WaitUntil([this] { return doneCount_ > 0; })) << "Run did not stop";

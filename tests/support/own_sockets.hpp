@@ -1,7 +1,8 @@
 #pragma once
 // The sockets this process holds, for tests that run a server in-process and check which
-// sockets it has open. On Linux they are read from /proc without touching the descriptors, so
-// that the listing does not race with the server's threads opening and closing them.
+// sockets it has open. On Linux they are found through /proc/self/fd and the kernel's socket
+// diagnostics without touching the descriptors, so that the listing does not race with the
+// server's threads opening and closing them.
 
 #include <cstdint>
 #include <optional>
