@@ -110,8 +110,8 @@ SocketEnd End(int family, const __be32* address, __be16 port) { return {IpText(f
 // open or close meanwhile rarely move one of ours out of it (the text tables under /proc/net
 // resume at a count from the start, and lose a line whenever a socket before it goes).
 void ReadTable(const Table& table, const std::set<Inode>& wanted, std::map<Inode, OwnSocket>& found) {
-  const int diag = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (diag < 0) Fail("socket NETLINK_SOCK_DIAG");
+  const Descriptor diag(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.Valid()) Fail("socket NETLINK_SOCK_DIAG");
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -122,20 +122,13 @@ void ReadTable(const Table& table, const std::set<Inode>& wanted, std::map<Inode
   ask.request.sdiag_family = static_cast<std::uint8_t>(table.family);
   ask.request.sdiag_protocol = table.transport == Transport::Tcp ? IPPROTO_TCP : IPPROTO_UDP;
   ask.request.idiag_states = ~0U;
-  if (send(diag, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) {
-    const int sendError = errno;
-    close(diag);
-    errno = sendError;
-    Fail("send SOCK_DIAG_BY_FAMILY");
-  }
+  if (send(diag.Get(), &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask)) Fail("send SOCK_DIAG_BY_FAMILY");
   alignas(nlmsghdr) char reply[65536];
   for (;;) {
-    const ssize_t length = recv(diag, reply, sizeof reply, 0);
+    const ssize_t length = recv(diag.Get(), reply, sizeof reply, 0);
     if (length < 0 && errno == EINTR) continue;
     if (length <= 0) {
-      const int recvError = length < 0 ? errno : EPROTO;
-      close(diag);
-      errno = recvError;
+      if (length == 0) errno = EPROTO;
       Fail("recv SOCK_DIAG_BY_FAMILY");
     }
     const auto size = static_cast<std::size_t>(length);
@@ -143,14 +136,9 @@ void ReadTable(const Table& table, const std::set<Inode>& wanted, std::map<Inode
       const auto* message = reinterpret_cast<const nlmsghdr*>(reply + offset);
       if (message->nlmsg_len < sizeof(nlmsghdr) || message->nlmsg_len > size - offset) break;
       offset += NLMSG_ALIGN(message->nlmsg_len);
-      if (message->nlmsg_type == NLMSG_DONE) {
-        close(diag);
-        return;
-      }
+      if (message->nlmsg_type == NLMSG_DONE) return;
       if (message->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-        close(diag);
-        errno = -error->error;
+        errno = -static_cast<const nlmsgerr*>(NLMSG_DATA(message))->error;
         Fail("SOCK_DIAG_BY_FAMILY");
       }
       const auto* entry = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
