@@ -37,6 +37,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using test_support::ConnectTcp;
 using test_support::CountOwnSockets;
+using test_support::Descriptor;
 using test_support::OwnInetSockets;
 using test_support::OwnSocket;
 using test_support::ResetOnClose;
@@ -319,12 +320,10 @@ std::string SendSeparatePieces(int fd, int count, int size) {
   constexpr long kPage = 4096;
   int ends[2];
   if (pipe(ends) != 0) return {};
+  const Descriptor readEnd(ends[0]);
+  const Descriptor writeEnd(ends[1]);
   void* pages = mmap(nullptr, kPage * count, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) {
-    close(ends[0]);
-    close(ends[1]);
-    return {};
-  }
+  if (pages == MAP_FAILED) return {};
   auto* bytes = static_cast<char*>(pages);
   std::string sent;
   for (int i = 0; i < count; ++i) {
@@ -336,8 +335,10 @@ std::string SendSeparatePieces(int fd, int count, int size) {
     iovec pieces[kPiecesPerCall];
     int n = 0;
     for (; n < kPiecesPerCall && i + n < count; ++n) pieces[n] = {bytes + kPage * (i + n), static_cast<std::size_t>(size)};
-    for (auto left = vmsplice(ends[1], pieces, static_cast<unsigned long>(n), 0); left > 0;) {
-      const auto moved = splice(ends[0], nullptr, fd, nullptr, static_cast<std::size_t>(left), 0);
+    auto left = vmsplice(writeEnd.Get(), pieces, static_cast<unsigned long>(n), 0);
+    if (left < 0) sent.clear();
+    while (left > 0) {
+      const auto moved = splice(readEnd.Get(), nullptr, fd, nullptr, static_cast<std::size_t>(left), 0);
       if (moved <= 0) {
         sent.clear();
         break;
@@ -345,8 +346,6 @@ std::string SendSeparatePieces(int fd, int count, int size) {
       left -= moved;
     }
   }
-  close(ends[0]);
-  close(ends[1]);
   munmap(pages, kPage * count);
   return sent;
 }
