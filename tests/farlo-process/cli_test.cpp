@@ -1,6 +1,7 @@
 // The command line, the fatal record of an unreadable configuration file and the log line stamp.
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 
@@ -186,7 +187,10 @@ TEST_P(UnreadableConfig, WritesOneFatalRecordAndExitsOne) {
   options.workingDirectory = dir.Path();
   options.argv = {FARLO_BINARY};
   if (!path.empty()) options.argv.insert(options.argv.end(), {"-config", path});
-  const double before = static_cast<double>(std::time(nullptr));
+  // Read from the clock the stamp comes from: time() reads a copy that the kernel updates once a
+  // tick, so for a few milliseconds after each second begins it still gives the second before.
+  const auto now = [] { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); };
+  const double before = now();
 
   const Finished finished = RunToEnd(options);
 
@@ -209,7 +213,7 @@ TEST_P(UnreadableConfig, WritesOneFatalRecordAndExitsOne) {
   EXPECT_EQ(parsed["error"], error);
   const double ts = parsed["ts"].get<double>();
   EXPECT_GE(ts, before - 1);
-  EXPECT_LE(ts, static_cast<double>(std::time(nullptr)) + 1);
+  EXPECT_LE(ts, now() + 1);
   EXPECT_EQ(match[1].str(), ShortestFixed(ts));
   EXPECT_TRUE(std::regex_match(match[3].str(), std::regex(R"(^[^/]+/[^/:]+:[0-9]+$)"))) << match[3];
   EXPECT_FALSE(parsed["stacktrace"].get<std::string>().empty());
