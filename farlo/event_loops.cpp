@@ -2,6 +2,8 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "platform/system.hpp"
+
 #if defined(__linux__)
 #include "farlo/readiness.hpp"
 #endif
@@ -29,8 +31,15 @@ EventLoops::~EventLoops() { Stop(); }
 std::size_t EventLoops::NextIndex() { return next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size(); }
 
 void EventLoops::Start() {
-  for (auto& context : contexts_) {
-    threads_.emplace_back([&context] { context->run(); });
+  // With a loop per CPU, each loop's thread is kept on a CPU of its own. Left to the scheduler,
+  // loops woken together when a load begins were seen sharing one CPU for a few hundred
+  // milliseconds before it moved one away, which multiplied their clients' latency meanwhile.
+  const bool loopPerCpu = contexts_.size() == platform::AvailableCpuCount();
+  for (std::size_t i = 0; i < contexts_.size(); ++i) {
+    auto& context = *contexts_[i];
+    threads_.emplace_back([&context] { context.run(); });
+    // A loop left where the system puts it still serves: the failure is not reported.
+    if (loopPerCpu) platform::KeepThreadOnCpu(threads_.back().native_handle(), static_cast<unsigned>(i));
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// One event loop per CPU available to the process, each run by a thread of its own. A socket
-// belongs to one loop for its whole life; work for it is posted there.
+// One event loop per CPU available to the process, each run by a thread of its own that stays on
+// that CPU where the system allows it. A socket belongs to one loop for its whole life; work for
+// it is posted there.
 
 #include <cstddef>
 #include <atomic>

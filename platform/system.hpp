@@ -2,6 +2,8 @@
 // What differs between the operating systems the programs run on (Linux, macOS). Everything here
 // works on plain descriptors and returns 0 or an errno value.
 
+#include <pthread.h>
+
 namespace platform {
 
 // Keeps a write to a peer that has gone from ending the process: it fails with EPIPE instead.
@@ -15,6 +17,11 @@ int MaxListenBacklog();
 
 // Number of CPUs this process may run on (its affinity mask where the system has one), at least 1.
 unsigned AvailableCpuCount();
+
+// Keeps `thread` on one CPU: the `nth` (from 0, counted round) of those the calling thread may
+// run on. Where threads cannot be bound to a CPU (macOS), returns ENOTSUP and leaves the thread
+// to the system.
+int KeepThreadOnCpu(pthread_t thread, unsigned nth);
 
 // Keep-alive on, with `idleSeconds` before the first probe and `intervalSeconds` between probes.
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);

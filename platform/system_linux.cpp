@@ -58,6 +58,23 @@ unsigned AvailableCpuCount() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+int KeepThreadOnCpu(pthread_t thread, unsigned nth) {
+  cpu_set_t available;
+  CPU_ZERO(&available);
+  if (sched_getaffinity(0, sizeof available, &available) != 0) return errno;
+  const int count = CPU_COUNT(&available);
+  if (count == 0) return EINVAL;
+  int skip = static_cast<int>(nth % static_cast<unsigned>(count));
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &available) || skip-- > 0) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    return pthread_setaffinity_np(thread, sizeof one, &one);
+  }
+  return EINVAL;
+}
+
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
   if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idleSeconds)) return error;

@@ -64,6 +64,9 @@ unsigned AvailableCpuCount() {
   return online > 0 ? static_cast<unsigned>(online) : 1;
 }
 
+// The system offers affinity tags at most, which group threads and bind none to a CPU.
+int KeepThreadOnCpu(pthread_t, unsigned) { return ENOTSUP; }
+
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   if (const int error = setIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1)) return error;
   if (const int error = setIntOption(fd, IPPROTO_TCP, TCP_KEEPALIVE, idleSeconds)) return error;

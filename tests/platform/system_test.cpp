@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -163,6 +165,47 @@ TEST(SystemLimitsTest, AvailableCpuCountFollowsTheAffinityMask) {
   const unsigned count = AvailableCpuCount();
   ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0) << errno;
   EXPECT_EQ(count, 1u);
+}
+#endif
+
+// A thread that waits until the test ends.
+class WaitingThread {
+ public:
+  WaitingThread() : thread_([released = release_.get_future()] { released.wait(); }) {}
+  ~WaitingThread() {
+    release_.set_value();
+    thread_.join();
+  }
+  pthread_t Handle() { return thread_.native_handle(); }
+
+ private:
+  std::promise<void> release_;
+  std::thread thread_;
+};
+
+#ifdef __linux__
+TEST(SystemLimitsTest, KeepThreadOnCpuBindsTheNthCpuCountedRoundTheMask) {
+  cpu_set_t available;
+  ASSERT_EQ(sched_getaffinity(0, sizeof available, &available), 0) << errno;
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &available)) cpus.push_back(cpu);
+  }
+  const auto count = static_cast<unsigned>(cpus.size());
+  WaitingThread waiting;
+  for (const unsigned nth : {0u, count - 1, count, count + 1}) {
+    SCOPED_TRACE(nth);
+    ASSERT_EQ(KeepThreadOnCpu(waiting.Handle(), nth), 0);
+    cpu_set_t kept;
+    ASSERT_EQ(pthread_getaffinity_np(waiting.Handle(), sizeof kept, &kept), 0);
+    EXPECT_EQ(CPU_COUNT(&kept), 1);
+    EXPECT_TRUE(CPU_ISSET(cpus[nth % count], &kept));
+  }
+}
+#else
+TEST(SystemLimitsTest, KeepThreadOnCpuIsNotOffered) {
+  WaitingThread waiting;
+  EXPECT_EQ(KeepThreadOnCpu(waiting.Handle(), 0), ENOTSUP);
 }
 #endif
 
