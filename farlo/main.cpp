@@ -33,6 +33,22 @@ sigset_t StopSignals() {
   return set;
 }
 
+// Never runs, as sigwait takes the stop signals first. It replaces a disposition of "ignore"
+// inherited from the parent (a shell's background job ignores SIGINT): a signal that is both
+// blocked and ignored may be discarded when it is sent, as macOS does, instead of waiting for
+// sigwait, as Linux has it.
+void stopSignalArrived(int) {}
+
+// Keeps the stop signals for sigwait; the threads started after this inherit the mask.
+void holdStopSignals(const sigset_t& stopSignals) {
+  struct sigaction action {};
+  action.sa_handler = stopSignalArrived;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
 [[noreturn]] void handleStopSignals(const sigset_t& stopSignals) {
   for (;;) {
     int received = 0;
@@ -48,9 +64,9 @@ sigset_t StopSignals() {
 
 int main(int argc, char** argv) {
   platform::Log("Starting...");
-  // The stop signals are taken by the start-up thread alone; the loops' threads inherit the mask.
+  // The stop signals are taken by the start-up thread alone.
   const sigset_t stopSignals = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  holdStopSignals(stopSignals);
   platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
 

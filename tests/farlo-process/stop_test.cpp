@@ -12,6 +12,16 @@ using test_support::StreamEnd;
 using test_support::TcpConnection;
 using test_support::Transport;
 
+// Whether the process ignores the signal, where /proc tells; false elsewhere.
+bool SignalIgnored(pid_t pid, int signalNumber) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1;
+  }
+  return false;
+}
+
 class StopSignal : public FarloTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, EndsAtOnceWithStatusZeroAndCutsOpenConnections) {
@@ -30,6 +40,15 @@ TEST_P(StopSignal, EndsAtOnceWithStatusZeroAndCutsOpenConnections) {
   ASSERT_TRUE(StopWith(GetParam()));
   EXPECT_NE(client.ReceiveToEnd(2s).end, StreamEnd::StillOpen);
   EXPECT_NE(forwarded->ReceiveToEnd(2s).end, StreamEnd::StillOpen);
+}
+
+TEST_P(StopSignal, EndsAsWellWhenStartedWithTheStopSignalsIgnored) {
+  test_support::ChildOptions options = DefaultOptions();
+  options.stopSignalsIgnored = true;
+  ASSERT_TRUE(Start(Config{}, options));
+  // Some systems drop a signal that is both blocked and ignored instead of keeping it for sigwait.
+  EXPECT_FALSE(SignalIgnored(Farlo().Pid(), GetParam()));
+  EXPECT_TRUE(StopWith(GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Farlo, StopSignal, ::testing::Values(SIGTERM, SIGINT),

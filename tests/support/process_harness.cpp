@@ -75,7 +75,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int stdinFd, int outFd,
-                            int errFd, const char* workingDirectory, const rlimit* fileLimit) {
+                            int errFd, const char* workingDirectory, const rlimit* fileLimit,
+                            bool stopSignalsIgnored) {
   // Start from default dispositions and an empty mask whatever the test process has set up.
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
@@ -83,6 +84,12 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     if (signalNumber != SIGKILL && signalNumber != SIGSTOP) {
       sigaction(signalNumber, &defaultAction, nullptr);
     }
+  }
+  if (stopSignalsIgnored) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, nullptr);
+    sigaction(SIGTERM, &ignore, nullptr);
   }
   sigset_t empty;
   sigemptyset(&empty);
@@ -150,7 +157,8 @@ Child::Child(ChildOptions options) {
   pid_ = fork();
   if (pid_ == 0) {
     execChild(argvTexts[0].c_str(), argvPointers.data(), envPointers.data(), stdinFd, outPipe[1],
-              errPipe[1], workingDirectory, options.openFileLimit ? &fileLimit : nullptr);
+              errPipe[1], workingDirectory, options.openFileLimit ? &fileLimit : nullptr,
+              options.stopSignalsIgnored);
   }
   int forkError = errno;
   closeFd(stdinFd);

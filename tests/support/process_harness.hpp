@@ -27,6 +27,7 @@ struct ChildOptions {
   bool stdinFromDevNull = true;
   std::string stdinPath;                         // when set, standard input is read from this file
   bool stdoutReaderGone = false;                 // standard output is a pipe whose read end is closed
+  bool stopSignalsIgnored = false;               // SIGINT and SIGTERM start ignored, as a shell's background job has SIGINT
 };
 
 // Exit of a child: `status` for a normal exit, `signal` when a signal ended it.
