@@ -1,5 +1,11 @@
 #include "farlo/chunk_copy.hpp"
 
+#if defined(__linux__)
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 namespace farlo {
 
 ChunkCopy::ChunkCopy(bool spliceable)
@@ -28,6 +34,12 @@ std::ptrdiff_t ChunkCopy::Fill(int from) {
     if (SpliceCopy::Unsupported(n)) {
       splice_.Release();
       spliceable_ = spliced_ = false;
+    } else if ((n == 0 || n == -EAGAIN) && ::sockatmark(from) == 1) {
+      // A splice stops at an urgent byte for good, and tells nothing to read or the end of the
+      // stream while bytes wait behind it: only a read passes it. The flow goes on through the
+      // buffer until a full chunk makes it bulk again.
+      splice_.Release();
+      spliced_ = false;
     }
   }
   if (!spliced_) n = buffer_.Fill(from);

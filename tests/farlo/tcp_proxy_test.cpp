@@ -269,21 +269,56 @@ TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   EXPECT_THAT(log.Take(), IsEmpty());
 }
 
-// An urgent byte ends a read short of the bytes behind it. They go on at once all the same,
-// rather than waiting for more bytes to come. The urgent byte itself is out of band, not part of
-// the stream, and is not carried.
-TEST_F(TcpProxyTest, BytesBehindAnUrgentByteGoOnWithoutWaitingForMore) {
+// `size` bytes whose values run through a cycle of a prime length, so that bytes dropped or
+// repeated anywhere show.
+std::string CycledBytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
+
+struct UrgentByteCase {
+  const char* name;
+  std::size_t before;  // bytes sent ahead of the urgent byte
+  bool clientEnds;     // the client ends its stream after the bytes behind the urgent byte
+};
+
+void PrintTo(const UrgentByteCase& urgentCase, std::ostream* out) { *out << urgentCase.name; }
+
+class UrgentByte : public TcpProxyTest, public ::testing::WithParamInterface<UrgentByteCase> {};
+
+// An urgent byte ends a read short of the bytes behind it, and a splice, which a bulk flow uses,
+// stops at it for good: only an ordinary read passes it. The bytes behind it go on all the same,
+// at once rather than when more bytes come, and so does the end of the stream. The urgent byte
+// itself is out of band, not part of the stream, and is not carried.
+TEST_P(UrgentByte, BytesBehindItGoOnWithoutWaitingForMore) {
   TcpListener backend;
   TcpConnection filler;
   auto client = ConnectWithDialHeldBack(backend, filler);
   ASSERT_TRUE(client.Valid());
-  ASSERT_EQ(send(client.Fd(), "ab", 2, 0), 2);
+  const std::string before = CycledBytes(GetParam().before);
+  ASSERT_TRUE(client.SendAll(before));
   ASSERT_EQ(send(client.Fd(), "U", 1, MSG_OOB), 1);
-  ASSERT_EQ(send(client.Fd(), "cd", 2, 0), 2);
+  ASSERT_TRUE(client.SendAll("tail"));
+  if (GetParam().clientEnds) client.ShutdownWrite();
   auto relayed = LetHeldBackDialThrough(backend);
   ASSERT_TRUE(relayed);
-  EXPECT_EQ(relayed->Receive(kHeader.size() + 4, 2s), kHeader + "abcd");
+  const std::string expected = kHeader + before + "tail";
+  if (GetParam().clientEnds) {
+    const auto rest = relayed->ReceiveToEnd(3s);
+    EXPECT_TRUE(rest.data == expected) << rest.data.size() << " bytes arrived of " << expected.size();
+    EXPECT_EQ(rest.end, StreamEnd::Eof);
+  } else {
+    const std::string received = relayed->Receive(expected.size(), 3s);
+    EXPECT_TRUE(received == expected) << received.size() << " bytes arrived of " << expected.size();
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Farlo, UrgentByte,
+                         ::testing::Values(UrgentByteCase{"AfterAFewBytes", 2, false},
+                                           UrgentByteCase{"InABulkFlow", 200 * 1024, false},
+                                           UrgentByteCase{"InABulkFlowThatThenEnds", 200 * 1024, true}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
 // bytes go on, and the other side then sees its stream end at once, not whenever it next speaks.
