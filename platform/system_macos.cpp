@@ -78,15 +78,16 @@ int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 const char* AcceptCallName() { return "accept"; }
 
 // No accept4 here: the flags are set right after the accept, along with SO_NOSIGPIPE, which
-// keeps a write to a client that has gone from raising SIGPIPE (there is no MSG_NOSIGNAL).
+// keeps a write to a client that has gone from raising SIGPIPE (there is no MSG_NOSIGNAL). A
+// client that reset while it was queued refuses socket options (EINVAL); it counts as a client
+// that gave up, which the caller passes over, not as a failure of the listener.
 int AcceptNonBlocking(int listener) {
   const int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) return -1;
   if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
       setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1) != 0) {
-    const int error = errno;
     close(fd);
-    errno = error;
+    errno = ECONNABORTED;
     return -1;
   }
   return fd;

@@ -124,6 +124,26 @@ TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   EXPECT_EQ(errno, EBADF);
 }
 
+// A client that reset while it waited in the listen queue is handed out, to fail when it is used,
+// or passed over as one that gave up: never an error that would stop the listener.
+TEST_F(TcpSocket, AcceptNonBlockingPassesOverAClientThatResetWhileQueued) {
+  sockaddr_in address = ListenOnLoopback();
+  ASSERT_EQ(fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
+  const linger resetOnClose{1, 0};
+  ASSERT_EQ(setsockopt(client, SOL_SOCKET, SO_LINGER, &resetOnClose, sizeof resetOnClose), 0) << errno;
+  close(client);
+
+  errno = 0;
+  const int accepted = AcceptNonBlocking(fd_);
+  if (accepted >= 0) {
+    close(accepted);
+    return;
+  }
+  EXPECT_TRUE(errno == ECONNABORTED || errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+}
+
 TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
   EXPECT_EQ(EnableKeepAlive(-1, 15, 15), EBADF);
   EXPECT_EQ(SetReusePort(-1), EBADF);
