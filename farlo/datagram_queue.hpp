@@ -2,7 +2,8 @@
 // Datagrams handed from the loop that receives them to the loop that sends them on. The receiving
 // side puts datagrams into a load of its own and publishes the load in one step per batch; the
 // sending side takes everything published in one step. Loads are swapped, never freed, so a queue
-// in use allocates nothing. A full queue refuses datagrams, as a full socket buffer drops them.
+// in use allocates nothing. A full queue refuses datagrams; the receiving side can then ask to be
+// told when the sending side has taken its load, and wait for that.
 
 #include <atomic>
 #include <cstddef>
@@ -78,11 +79,23 @@ class DatagramQueue {
     return !std::exchange(awake_, true);
   }
 
+  // Producer side, after a Put was refused and what was put is published. False when the consumer
+  // has already taken the load, so that there is room again; otherwise the Take that takes it
+  // says that the producer waits for that room.
+  bool AskForRoom() {
+    std::lock_guard lock(mutex_);
+    if (published_.items.empty()) return false;
+    roomAsked_ = true;
+    return true;
+  }
+
   // Consumer side, one thread. Replaces `load` with what was published; false when there was
-  // nothing, and the next Publish wakes the consumer again.
-  bool Take(Load& load) {
+  // nothing, and the next Publish wakes the consumer again. `producerWaits`: the producer asked
+  // for the room that this Take made, and must be told.
+  bool Take(Load& load, bool& producerWaits) {
     load.Clear();
     std::lock_guard lock(mutex_);
+    producerWaits = std::exchange(roomAsked_, false);
     if (published_.items.empty()) {
       awake_ = false;
       return false;
@@ -100,6 +113,7 @@ class DatagramQueue {
   std::mutex mutex_;
   Load published_;
   bool awake_ = false;
+  bool roomAsked_ = false;
   std::atomic<std::size_t> publishedDatagrams_{0};
   std::atomic<std::size_t> publishedBytes_{0};
 };

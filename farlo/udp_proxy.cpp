@@ -41,7 +41,7 @@ struct UDPProxy::Flow {
 };
 
 struct UDPProxy::Lane {
-  // What a lane may hold before it drops datagrams, as a full socket buffer would.
+  // What a lane may hold; beyond it the home waits for the lane to take its load.
   static constexpr std::size_t kMaxDatagrams = 1024;
   static constexpr std::size_t kMaxBytes = 512 << 10;
 
@@ -185,7 +185,8 @@ UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platfo
       header_(std::move(header)),
       idleLimit_(idleLimit),
       network_(std::move(network)),
-      lanes_(std::move(lanes)) {
+      lanes_(std::move(lanes)),
+      roomWait_(home) {
   // A datagram holds at most UDPBufSize bytes, so no more of a header can ever be sent.
   if (header_.size() > UDPBufSize) header_.resize(UDPBufSize);
 }
@@ -200,6 +201,7 @@ void UDPProxy::Close() {
   asio::post(home_, [self = shared_from_this()] {
     std::error_code ignored;
     self->listener_.close(ignored);
+    self->roomWait_.cancel();
     // Entries stay until their reply tasks end; each lane closes its backend sockets, then its
     // duplicate of the listener, after every datagram already handed to it.
     for (auto& [key, conn] : self->connTrackTable) conn->lane.queue.PutClose(conn);
@@ -257,31 +259,21 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       break;
     }
 
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& source = batch.Source(i);
-      auto fromKey = newUDPConnTrackKey(source);
-      std::shared_ptr<Flow> conn;
-      if (auto found = self->connTrackTable.find(fromKey); found != self->connTrackTable.end()) {
-        conn = found->second;
-      } else {
-        Lane& lane = *self->lanes_[self->nextLane_++ % self->lanes_.size()];
-        auto dialled = self->dialBackend(lane, source, fromKey);
-        if (auto* failure = std::get_if<DialFailure>(&dialled)) {
-          // While descriptors or memory are short, one line a second says so for every client.
-          if (!IsResourceShortage(failure->ec) || self->shortageLog_.Allow()) {
-            platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(self->backendAddr_) + ": " +
-                          failure->text + "\n");
-          }
-          continue;
+    bool closed = false;
+    for (std::size_t i = 0; i < count && !closed; ++i) {
+      for (;;) {
+        auto conn = self->flowFor(batch.Source(i));
+        // With neither header nor payload there is nothing to send; the entry is kept all the same.
+        if (!conn || length + batch.Length(i) == 0) break;
+        if (conn->lane.queue.Put(conn, batch.Data(i), batch.Length(i))) break;
+        // The entry may end while the home waits, and is looked up again after.
+        if (!co_await self->awaitRoom(conn->lane)) {
+          closed = true;
+          break;
         }
-        conn = std::get<std::shared_ptr<Flow>>(dialled);
-        self->connTrackTable.emplace(fromKey, conn);
-        Spawn(lane.loop, replyLoop(self, conn));
       }
-      // With neither header nor payload there is nothing to send; the entry is kept all the same.
-      // A lane that is full drops the datagram.
-      if (length + batch.Length(i) > 0) conn->lane.queue.Put(conn, batch.Data(i), batch.Length(i));
     }
+    if (closed) break;
     for (auto& lane : self->lanes_) self->publish(*lane);
     // The home's other tasks get their turn before the next batch; a batch that did not fill
     // means the listener is empty, and the next receive would only say so. A failed wait is
@@ -295,6 +287,36 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
   done();
 }
 
+std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const udp::endpoint& source) {
+  const auto fromKey = newUDPConnTrackKey(source);
+  if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) return found->second;
+  Lane& lane = *lanes_[nextLane_++ % lanes_.size()];
+  auto dialled = dialBackend(lane, source, fromKey);
+  if (auto* failure = std::get_if<DialFailure>(&dialled)) {
+    // While descriptors or memory are short, one line a second says so for every client.
+    if (!IsResourceShortage(failure->ec) || shortageLog_.Allow()) {
+      platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(backendAddr_) + ": " + failure->text +
+                    "\n");
+    }
+    return nullptr;
+  }
+  auto conn = std::get<std::shared_ptr<Flow>>(std::move(dialled));
+  connTrackTable.emplace(fromKey, conn);
+  Spawn(lane.loop, replyLoop(shared_from_this(), conn));
+  return conn;
+}
+
+asio::awaitable<bool> UDPProxy::awaitRoom(Lane& lane) {
+  // The home stops receiving until the full lane has taken its load, so that what follows waits
+  // in the listener's buffer, which holds far more, rather than being dropped here.
+  for (auto& each : lanes_) publish(*each);
+  if (lane.queue.AskForRoom()) {
+    roomWait_.expires_at(Clock::time_point::max());
+    co_await roomWait_.async_wait(use_nothrow_awaitable);
+  }
+  co_return listener_.is_open();
+}
+
 void UDPProxy::publish(Lane& lane) {
   if (lane.queue.Publish()) asio::post(lane.loop, [self = shared_from_this(), &lane] { self->drain(lane); });
 }
@@ -305,7 +327,10 @@ void UDPProxy::drain(Lane& lane) {
   for (std::size_t turn = 0;; ++turn) {
     if (lane.next == lane.work.items.size()) {
       lane.next = 0;
-      if (!lane.queue.Take(lane.work)) return;
+      bool homeWaits = false;
+      const bool taken = lane.queue.Take(lane.work, homeWaits);
+      if (homeWaits) asio::post(home_, [self = shared_from_this()] { self->roomWait_.cancel(); });
+      if (!taken) return;
     }
     // However fast the home hands datagrams on, the loop's reply tasks and other work get their
     // turn; the queue still counts the lane as awake, so nobody else posts it meanwhile.

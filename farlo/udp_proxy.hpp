@@ -84,6 +84,11 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   std::variant<std::shared_ptr<Flow>, DialFailure> dialBackend(Lane& lane, const asio::ip::udp::endpoint& client,
                                                                const connTrackKey& key);
   // Home side.
+  // The entry of the client `source`, opened if it has none; null when no backend socket could be
+  // opened, which is logged.
+  std::shared_ptr<Flow> flowFor(const asio::ip::udp::endpoint& source);
+  // Waits until `lane`, which refused a datagram, has room again; false once the proxy is closed.
+  asio::awaitable<bool> awaitRoom(Lane& lane);
   void publish(Lane& lane);
   void forget(const std::shared_ptr<Flow>& proxyConn);
   // Lane side.
@@ -102,6 +107,7 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   ShortageLogLimit shortageLog_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t nextLane_ = 0;  // home's own
+  asio::steady_timer roomWait_;  // home's own: what waits for a lane to take its load
 };
 
 }  // namespace farlo

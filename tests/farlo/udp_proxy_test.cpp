@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -316,28 +317,91 @@ TEST_F(UdpProxyTest, PassesOnEveryReplyOfABurst) {
 
 // Datagrams that arrive while the proxy's loops are busy wait in the listener's receive buffer;
 // a burst far larger than the system's default buffer holds must come through whole and in order.
-TEST_F(UdpProxyTest, ABurstThatArrivesWhileTheLoopsAreBusyComesThroughWhole) {
-  constexpr int kBurst = 1000;
+struct BurstCase {
+  const char* name;
+  int datagrams;
+  std::size_t size;  // of each datagram
+  bool loopsBusy;    // the burst arrives while every loop is busy elsewhere
+};
+
+void PrintTo(const BurstCase& burstCase, std::ostream* out) { *out << burstCase.name; }
+
+class Burst : public UdpProxyTest, public ::testing::WithParamInterface<BurstCase> {};
+
+// A burst that the listener's buffer has room for reaches the backend whole and in order, however
+// much of it is more than the loop that sends it on can hold at once.
+TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
   constexpr std::size_t kNeededBuffer = 4 << 20;
   if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  const BurstCase& burst = GetParam();
   UdpBackend backend("127.0.0.1", UdpBackend::Silent);
   UdpSocket client;
+  client.SetBufferSizes(kNeededBuffer);
   ASSERT_TRUE(StartProxy(backend.Port(), 1h));
   ASSERT_TRUE(ConnectToProxy(client));
   ASSERT_TRUE(client.Send("first"));
   ASSERT_TRUE(backend.Next(kDeadline)) << "the entry was not opened";
 
-  auto numbered = [](int i) { return std::string(60, '.') + std::to_string(i); };
+  auto numbered = [&burst](int i) {
+    const std::string number = std::to_string(i) + ".";
+    return number + std::string(burst.size - number.size(), '.');
+  };
   {
-    LoopsHeld held(loops_);
-    ASSERT_TRUE(held.AllWaiting());
-    for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(client.Send(numbered(i)));
+    std::optional<LoopsHeld> held;
+    if (burst.loopsBusy) {
+      ASSERT_TRUE(held.emplace(loops_).AllWaiting());
+    }
+    for (int i = 0; i < burst.datagrams; ++i) ASSERT_TRUE(client.Send(numbered(i)));
   }
-  for (int i = 0; i < kBurst; ++i) {
+  for (int i = 0; i < burst.datagrams; ++i) {
     auto arrived = backend.Next(kDeadline);
-    ASSERT_TRUE(arrived) << kBurst - i << " datagrams of the burst were lost";
+    ASSERT_TRUE(arrived) << burst.datagrams - i << " datagrams of the burst were lost";
     ASSERT_EQ(arrived->data, kHeader + numbered(i));
   }
+}
+
+// A loop that sends datagrams on holds at most 1,024 of them, or 512 KiB.
+INSTANTIATE_TEST_SUITE_P(UdpProxyTest, Burst,
+                         ::testing::Values(BurstCase{"OfSmallDatagramsWhileTheLoopsAreBusy", 1000, 64, true},
+                                           BurstCase{"OfMoreThanALoopHoldsWhileTheLoopsAreBusy", 3000, 64, true},
+                                           BurstCase{"OfLargeDatagramsSentBackToBack", 40, 60000, false}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Entries that end every millisecond, while bursts larger than a loop holds keep the home waiting
+// for room: a datagram whose entry ended meanwhile goes out on the client's next entry, never on
+// the socket that was closed.
+TEST_F(UdpProxyTest, EntriesThatEndWhileBurstsWaitForRoomLoseNothing) {
+  constexpr int kRounds = 5;
+  constexpr int kPerRound = 40;
+  constexpr std::size_t kSize = 60000;
+  constexpr std::size_t kNeededBuffer = 4 << 20;
+  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  UdpBackend backend("127.0.0.1", UdpBackend::Silent);
+  UdpSocket client;
+  client.SetBufferSizes(kNeededBuffer);
+  StderrCapture log;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1ms));
+  ASSERT_TRUE(ConnectToProxy(client));
+
+  auto numbered = [](int i) {
+    const std::string number = std::to_string(i) + ".";
+    return number + std::string(kSize - number.size(), '.');
+  };
+  std::multiset<std::string> expected;
+  std::multiset<std::string> arrived;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
+      ASSERT_TRUE(client.Send(numbered(i)));
+      expected.insert(kHeader + numbered(i));
+    }
+    for (int i = 0; i < kPerRound; ++i) {
+      auto datagram = backend.Next(kDeadline);
+      ASSERT_TRUE(datagram) << "round " << round << ": " << kPerRound - i << " datagrams were lost";
+      arrived.insert(datagram->data);
+    }
+  }
+  EXPECT_TRUE(arrived == expected) << "other datagrams arrived";
+  EXPECT_THAT(log.Take(), IsEmpty());
 }
 
 // With more loops than one beside the home, clients are spread over several of them; each client's
