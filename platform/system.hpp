@@ -37,7 +37,8 @@ const char* AcceptCallName();
 
 // Accepts one connection waiting on `listener` as a non-blocking, close-on-exec descriptor
 // (where sends cannot be told not to raise SIGPIPE, also one that never raises it): the
-// descriptor, or -1 with errno set (EAGAIN when none is waiting).
+// descriptor, or -1 with errno set (EAGAIN when none is waiting, ECONNABORTED for a client that
+// went away while it waited).
 int AcceptNonBlocking(int listener);
 
 }  // namespace platform
