@@ -64,7 +64,6 @@ std::string SocketErrorCause(std::string_view syscall, const std::error_code& ec
   if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return std::string(platform::kClosedConnectionText);
   }
-  if (ec == asio::error::timed_out) return std::string(platform::kTimeoutText);
   if (ec == asio::error::eof) return "EOF";
   if (ec.category() == asio::system_category() || ec.category() == std::generic_category()) {
     return platform::SyscallCause(syscall, ec.value());

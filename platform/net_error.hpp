@@ -10,7 +10,6 @@
 namespace platform {
 
 inline constexpr std::string_view kClosedConnectionText = "use of closed network connection";
-inline constexpr std::string_view kTimeoutText = "i/o timeout";
 
 // The system's reason for an errno value, in the platform's wording and letter case:
 // "connection refused", "address already in use", "invalid argument", "too many open files".

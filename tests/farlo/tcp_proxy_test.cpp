@@ -25,6 +25,7 @@
 
 #include "farlo/event_loops.hpp"
 #include "platform/ip_address.hpp"
+#include "platform/net_error.hpp"
 #include "support/own_sockets.hpp"
 #include "support/peers.hpp"
 #include "support/stderr_capture.hpp"
@@ -267,6 +268,21 @@ TEST_F(TcpProxyTest, HeaderGoesAheadOfBytesTheClientSentFirst) {
   EXPECT_EQ(rest.data, kHeader + payload);
   EXPECT_EQ(rest.end, StreamEnd::Eof);
   EXPECT_THAT(log.Take(), IsEmpty());
+}
+
+// A first hop that cannot be reached is named with the call that failed and the system's reason,
+// whatever the reason: `farlo` sets no time limit of its own on a dial, so a dial that the system
+// gave up on is no deadline of `farlo`'s.
+TEST_F(TcpProxyTest, DialFailuresNameTheCallAndTheSystemsReason) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  const std::string target = "127.0.0.1:" + std::to_string(backend.Port());
+  for (const int error : {ECONNREFUSED, ETIMEDOUT, EHOSTUNREACH}) {
+    StderrCapture log;
+    proxy_->DialFailed("connect", std::error_code(error, asio::system_category()));
+    EXPECT_THAT(log.Take(), ElementsAre("Can't forward traffic to backend tcp/" + target + ": dial tcp " + target +
+                                        ": connect: " + platform::ErrnoText(error)));
+  }
 }
 
 // `size` bytes whose values run through a cycle of a prime length, so that bytes dropped or

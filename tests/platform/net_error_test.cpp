@@ -59,7 +59,6 @@ TEST(NetErrorTextTest, OpErrorLayouts) {
             "listen tcp4 127.0.0.1:53: bind: address already in use");
   EXPECT_EQ(OpErrorText("write", "udp", &local, &remote, SyscallCause("write", ECONNREFUSED)),
             "write udp 127.0.0.1:4000->127.0.0.1:53: write: connection refused");
-  EXPECT_EQ(OpErrorText("read", "udp4", &local, nullptr, kTimeoutText), "read udp4 127.0.0.1:4000: i/o timeout");
   EXPECT_EQ(OpErrorText("accept", "tcp", nullptr, nullptr, kClosedConnectionText),
             "accept tcp: use of closed network connection");
   EXPECT_EQ(OpErrorText("dial", "tcp6", nullptr, &scoped, SyscallCause("connect", ENETUNREACH)),
