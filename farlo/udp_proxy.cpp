@@ -98,6 +98,16 @@ constexpr std::size_t kSendsPerTurn = 16;
 // (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
 constexpr int kListenerReceiveBuffer = 4 << 20;
 constexpr int kBackendReceiveBuffer = 1 << 20;
+// A send buffer takes the largest datagram whole: macOS gives a UDP socket 9216 bytes and refuses
+// to send a longer datagram. A larger buffer, as Linux gives, is left as it is.
+constexpr int kLeastSendBuffer = 1 << 16;
+
+void MakeRoomForTheLargestDatagram(udp::socket& socket) {
+  std::error_code ec;
+  udp::socket::send_buffer_size size;
+  socket.get_option(size, ec);
+  if (!ec && size.value() < kLeastSendBuffer) socket.set_option(udp::socket::send_buffer_size(kLeastSendBuffer), ec);
+}
 
 // Replies are received into one batch per loop: a reply task passes them on before it waits
 // again, and keeps a copy of its own only when the listener has no room for them.
@@ -140,6 +150,8 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
   listener.bind(*endpoint, ec);
   if (ec) return SocketFailure{"bind", ec};
   listener.set_option(udp::socket::receive_buffer_size(kListenerReceiveBuffer), ec);
+  // Replies go out through the listener (and its duplicates, which share its buffers).
+  MakeRoomForTheLargestDatagram(listener);
   listener.non_blocking(true, ec);
   return listener;
 }
@@ -229,6 +241,7 @@ std::variant<std::shared_ptr<UDPProxy::Flow>, UDPProxy::DialFailure> UDPProxy::d
   if (endpoint->address().is_v6()) conn->socket.set_option(asio::ip::v6_only(false), ec);
   conn->socket.set_option(udp::socket::broadcast(true), ec);
   conn->socket.set_option(udp::socket::receive_buffer_size(kBackendReceiveBuffer), ec);
+  MakeRoomForTheLargestDatagram(conn->socket);
   conn->socket.connect(*endpoint, ec);
   if (ec) return failure("connect", ec);
   conn->socket.non_blocking(true, ec);
