@@ -10,6 +10,7 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "farlo/ask_connected.hpp"
@@ -36,8 +37,6 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 // Clients accepted in one turn of the accepting loop before its other work goes on.
 constexpr int kAcceptsPerTurn = 64;
-constexpr auto kFirstPause = std::chrono::milliseconds(5);
-constexpr auto kLongestPause = std::chrono::seconds(1);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -134,8 +133,7 @@ void TCPProxy::raiseQuit() {
 }
 
 void TCPProxy::noteResourceShortage(const std::string& line) {
-  auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
-  shortageUntil_.store(SteadyNow() + pauseTicks, std::memory_order_relaxed);
+  shortageUntil_.store(SteadyNow() + kFirstShortagePause.count(), std::memory_order_relaxed);
   if (shortageLog_.Allow()) platform::Log(line);
 }
 
@@ -151,18 +149,18 @@ void TCPProxy::notePausedAccept(const std::error_code& ec) {
 
 asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
   std::string reason;
-  auto pause = std::chrono::steady_clock::duration(kFirstPause);
+  auto pause = kFirstShortagePause;
   for (;;) {
     if (shortageUntil_.load(std::memory_order_relaxed) > SteadyNow()) {
       pause_.expires_after(pause);
       co_await pause_.async_wait(use_nothrow_awaitable);
-      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
+      pause = NextShortagePause(pause);
       continue;
     }
     auto [ec] = co_await listener_.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
     bool acceptedAny = false;
     if (!ec) ec = acceptWaiting(acceptedAny);
-    if (acceptedAny) pause = kFirstPause;
+    if (acceptedAny) pause = kFirstShortagePause;
     if (!ec) continue;
     if (IsResourceShortage(ec) && listener_.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
@@ -264,6 +262,11 @@ void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   }
 }
 
+void TCPProxy::DialPostponed(std::string_view call, const std::error_code& ec) {
+  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
+                       platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + ")");
+}
+
 asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {
   if (!backendEndpoint_) co_return DialFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
   const tcp::endpoint& endpoint = *backendEndpoint_;
@@ -295,9 +298,22 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<R
   client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
-  if (auto failure = co_await dialBackend(backend); failure.ec) {
-    DialFailed(failure.call, failure.ec);
-    co_return;
+  asio::steady_timer pause(client.get_executor());
+  for (auto wait = kFirstShortagePause;; wait = NextShortagePause(wait)) {
+    const auto failure = co_await dialBackend(backend);
+    if (!failure.ec) break;
+    if (!DialCanWait(failure.call, failure.ec) || relays->Closed()) {
+      DialFailed(failure.call, failure.ec);
+      co_return;
+    }
+    // Without a descriptor or memory for the backend socket, the client waits, as clients still
+    // queued for accepting do, and its dial is tried again; a stop meanwhile ends it.
+    DialPostponed(failure.call, failure.ec);
+    std::error_code ignored;
+    backend.close(ignored);
+    pause.expires_after(wait);
+    co_await pause.async_wait(use_nothrow_awaitable);
+    if (relays->Closed()) co_return;
   }
 
   // The header goes out before the first byte of the client, on the task that copies the client.

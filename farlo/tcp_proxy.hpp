@@ -40,6 +40,7 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   std::span<const std::uint8_t> Header() const override { return header_; }
   // Logs the failure, at most once a second for a shortage, which also pauses accepting.
   void DialFailed(std::string_view call, const std::error_code& ec) override;
+  void DialPostponed(std::string_view call, const std::error_code& ec) override;
 
   struct Private;
   TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
