@@ -142,9 +142,12 @@ std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
                                SocketErrorCause(platform::AcceptCallName(), ec));
 }
 
-void TCPProxy::notePausedAccept(const std::error_code& ec) {
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) +
-                       ")");
+std::string TCPProxy::dialErrorText(std::string_view call, const std::error_code& ec) const {
+  return platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
+}
+
+void TCPProxy::notePausedAccept(const std::string& cause) {
+  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + cause + ")");
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
@@ -164,7 +167,7 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
     if (!ec) continue;
     if (IsResourceShortage(ec) && listener_.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
-      notePausedAccept(ec);
+      notePausedAccept(acceptErrorText(ec));
       continue;
     }
     reason = acceptErrorText(ec);
@@ -229,7 +232,7 @@ void TCPProxy::takeClients(std::size_t loop) {
       // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
       // loop from watching one more socket: the client is let go, as if its accept had failed.
       if (const int error = ServeReady(readiness, fd, relays_[loop], shared_from_this())) {
-        notePausedAccept(std::error_code(error, asio::system_category()));
+        notePausedAccept(acceptErrorText(std::error_code(error, asio::system_category())));
       }
       continue;
     }
@@ -240,7 +243,7 @@ void TCPProxy::takeClients(std::size_t loop) {
     if (ec) {
       // As above: the client is let go.
       ::close(fd);
-      notePausedAccept(ec);
+      notePausedAccept(acceptErrorText(ec));
       continue;
     }
     Spawn(context, [self = shared_from_this(), client = std::move(client), loop]() mutable {
@@ -253,7 +256,7 @@ const tcp::endpoint* TCPProxy::BackendEndpoint() const { return backendEndpoint_
 
 void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
-              platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + "\n";
+              dialErrorText(call, ec) + "\n";
   if (IsResourceShortage(ec)) {
     // Logged at most once a second, and accepting pauses until descriptors come back.
     noteResourceShortage(line);
@@ -263,8 +266,7 @@ void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
 }
 
 void TCPProxy::DialPostponed(std::string_view call, const std::error_code& ec) {
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
-                       platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + ")");
+  notePausedAccept(dialErrorText(call, ec));
 }
 
 asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {

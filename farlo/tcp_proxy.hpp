@@ -66,9 +66,11 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   void raiseQuit();
   // Pauses accepting for a moment and logs the shortage, at most once a second.
   void noteResourceShortage(const std::string& line);
-  // The same for an accept that failed by `ec`, and the text of that failure.
-  void notePausedAccept(const std::error_code& ec);
+  // The same, told as a pause of accepting for `cause`: the text of an accept that failed, or of
+  // a dial that could not begin.
+  void notePausedAccept(const std::string& cause);
   std::string acceptErrorText(const std::error_code& ec) const;
+  std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
 
   EventLoops& loops_;
   std::size_t home_;
