@@ -7,17 +7,9 @@
 namespace farlo_faults {
 namespace {
 
+using test_support::LimitLeavingFree;
 using test_support::TcpConnection;
 using test_support::UdpSocket;
-
-// The limit on descriptor numbers that leaves exactly `free` numbers unused beside `used`.
-unsigned long LimitLeavingFree(const std::set<int>& used, int free) {
-  int number = 0;
-  for (int left = free; left > 0; ++number) {
-    if (used.count(number) == 0) --left;
-  }
-  return static_cast<unsigned long>(number);
-}
 
 ::testing::AssertionResult RoundTrip(UdpSocket& client, const std::string& message, std::uint16_t farloPort) {
   if (!client.SendTo(message, "127.0.0.1", farloPort)) {

@@ -32,6 +32,7 @@
 #include "platform/net_error.hpp"
 #include "support/own_sockets.hpp"
 #include "support/peers.hpp"
+#include "support/process_harness.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -303,12 +304,8 @@ class OneDescriptorLeft {
     }
     // The listing's own descriptor is closed by now.
     std::erase_if(open, [](int fd) { return fcntl(fd, F_GETFD) == -1; });
-    int limit = 0;
-    for (int left = 1; left > 0; ++limit) {
-      if (open.count(limit) == 0) --left;
-    }
     if (error || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const rlimit lowered{static_cast<rlim_t>(limit), saved_.rlim_max};
+    const rlimit lowered{static_cast<rlim_t>(test_support::LimitLeavingFree(open, 1)), saved_.rlim_max};
     lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
   }
   ~OneDescriptorLeft() {
