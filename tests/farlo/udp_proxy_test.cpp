@@ -317,6 +317,12 @@ TEST_F(UdpProxyTest, PassesOnEveryReplyOfABurst) {
 
 // Datagrams that arrive while the proxy's loops are busy wait in the listener's receive buffer;
 // a burst far larger than the system's default buffer holds must come through whole and in order.
+// A payload of `size` bytes that begins with its number `i`.
+std::string NumberedPayload(int i, std::size_t size) {
+  const std::string number = std::to_string(i) + ".";
+  return number + std::string(size - number.size(), '.');
+}
+
 struct BurstCase {
   const char* name;
   int datagrams;
@@ -342,10 +348,7 @@ TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
   ASSERT_TRUE(client.Send("first"));
   ASSERT_TRUE(backend.Next(kDeadline)) << "the entry was not opened";
 
-  auto numbered = [&burst](int i) {
-    const std::string number = std::to_string(i) + ".";
-    return number + std::string(burst.size - number.size(), '.');
-  };
+  auto numbered = [&burst](int i) { return NumberedPayload(i, burst.size); };
   {
     std::optional<LoopsHeld> held;
     if (burst.loopsBusy) {
@@ -383,10 +386,7 @@ TEST_F(UdpProxyTest, EntriesThatEndWhileBurstsWaitForRoomLoseNothing) {
   ASSERT_TRUE(StartProxy(backend.Port(), 1ms));
   ASSERT_TRUE(ConnectToProxy(client));
 
-  auto numbered = [](int i) {
-    const std::string number = std::to_string(i) + ".";
-    return number + std::string(kSize - number.size(), '.');
-  };
+  auto numbered = [](int i) { return NumberedPayload(i, kSize); };
   std::multiset<std::string> expected;
   std::multiset<std::string> arrived;
   for (int round = 0; round < kRounds; ++round) {
