@@ -6,13 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <memory>
-#include <new>
 #include <utility>
 
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "farlo/ask_connected.hpp"
 #include "farlo/chunk_copy.hpp"
@@ -82,7 +78,6 @@ class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
   };
 
   void dial();
-  void postponeDial(int error);
   void askConnected();
   void connected();
   void dialFailed(std::string_view call, int error);
@@ -96,9 +91,6 @@ class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
   Direction toBackend_;
   Direction toClient_;
   std::shared_ptr<BackendDial> dial_;  // until the backend has answered
-  // Made only when a dial has to wait for a descriptor or memory.
-  std::unique_ptr<asio::steady_timer> dialPause_;
-  std::chrono::steady_clock::duration nextDialPause_ = kFirstShortagePause;
   int holds_ = 1;                      // the open sockets' hold, let go when they close
   int ended_ = 0;
   bool connecting_ = true;
@@ -145,11 +137,7 @@ void ReadyRelay::dial() {
   if (endpoint == nullptr) return dialFailed("connect", EINVAL);
   const bool v6 = endpoint->protocol() == asio::ip::tcp::v6();
   backend_.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (backend_.fd < 0) {
-    const int error = errno;
-    if (DialCanWait("socket", std::error_code(error, asio::system_category()))) return postponeDial(error);
-    return dialFailed("socket", error);
-  }
+  if (backend_.fd < 0) return dialFailed("socket", errno);
   const int off = 0;
   const int on = 1;
   // An IPv6 backend socket also reaches IPv4-mapped peers. Keep-alive stays off, as a new socket
@@ -164,19 +152,6 @@ void ReadyRelay::dial() {
   // A nearby backend has often answered before the first call returns, so it is asked once more
   // before its report is waited for.
   askConnected();
-}
-
-// Without a descriptor or memory for the backend socket, the client waits, as clients still queued
-// for accepting do, and its dial begins again after a pause; closing the relay ends the wait.
-void ReadyRelay::postponeDial(int error) {
-  if (!dialPause_) dialPause_.reset(new (std::nothrow) asio::steady_timer(readiness_.Loop()));
-  if (!dialPause_) return dialFailed("socket", error);
-  dial_->DialPostponed("socket", std::error_code(error, asio::system_category()));
-  dialPause_->expires_after(nextDialPause_);
-  nextDialPause_ = NextShortagePause(nextDialPause_);
-  dialPause_->async_wait([hold = Hold(*this), this](const std::error_code&) {
-    if (!closed_) dial();
-  });
 }
 
 void ReadyRelay::askConnected() {
@@ -220,7 +195,6 @@ void ReadyRelay::Ready(unsigned side, std::uint32_t events) {
 void ReadyRelay::CloseBoth() {
   if (closed_) return;
   closed_ = true;
-  if (dialPause_) dialPause_->cancel();
   toBackend_.stop();
   toClient_.stop();
   ::close(client_.fd);

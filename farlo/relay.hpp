@@ -50,8 +50,6 @@ class RelayList {
   // Closes both connections of every relay on the list, and of every relay started on it from
   // now on.
   void CloseAll();
-  // Whether CloseAll has been called; on the list's loop.
-  bool Closed() const { return closed_; }
   // How many relays are on the list; from any thread, a moment's view.
   std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
 

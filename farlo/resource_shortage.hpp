@@ -2,7 +2,6 @@
 // Running out of descriptors or memory passes once clients go; a forwarder must outlive it, and
 // its log must not turn into one line per client while it lasts.
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,14 +23,6 @@ inline bool IsResourceShortage(const std::error_code& ec) {
     default:
       return false;
   }
-}
-
-// How long a paused accept, or a client whose dial could not begin, waits before it tries again:
-// from the first pause, doubling up to the longest.
-inline constexpr std::chrono::steady_clock::duration kFirstShortagePause = std::chrono::milliseconds(5);
-inline constexpr std::chrono::steady_clock::duration kLongestShortagePause = std::chrono::seconds(1);
-inline std::chrono::steady_clock::duration NextShortagePause(std::chrono::steady_clock::duration pause) {
-  return std::min(pause * 2, kLongestShortagePause);
 }
 
 // Lets one line through per interval; safe from any thread.

@@ -10,7 +10,6 @@
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
 #include "farlo/ask_connected.hpp"
@@ -37,6 +36,8 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 // Clients accepted in one turn of the accepting loop before its other work goes on.
 constexpr int kAcceptsPerTurn = 64;
+constexpr auto kFirstPause = std::chrono::milliseconds(5);
+constexpr auto kLongestPause = std::chrono::seconds(1);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -133,7 +134,8 @@ void TCPProxy::raiseQuit() {
 }
 
 void TCPProxy::noteResourceShortage(const std::string& line) {
-  shortageUntil_.store(SteadyNow() + kFirstShortagePause.count(), std::memory_order_relaxed);
+  auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
+  shortageUntil_.store(SteadyNow() + pauseTicks, std::memory_order_relaxed);
   if (shortageLog_.Allow()) platform::Log(line);
 }
 
@@ -142,32 +144,29 @@ std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
                                SocketErrorCause(platform::AcceptCallName(), ec));
 }
 
-std::string TCPProxy::dialErrorText(std::string_view call, const std::error_code& ec) const {
-  return platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
-}
-
-void TCPProxy::notePausedAccept(const std::string& cause) {
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + cause + ")");
+void TCPProxy::notePausedAccept(const std::error_code& ec) {
+  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) +
+                       ")");
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
   std::string reason;
-  auto pause = kFirstShortagePause;
+  auto pause = std::chrono::steady_clock::duration(kFirstPause);
   for (;;) {
     if (shortageUntil_.load(std::memory_order_relaxed) > SteadyNow()) {
       pause_.expires_after(pause);
       co_await pause_.async_wait(use_nothrow_awaitable);
-      pause = NextShortagePause(pause);
+      pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
       continue;
     }
     auto [ec] = co_await listener_.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
     bool acceptedAny = false;
     if (!ec) ec = acceptWaiting(acceptedAny);
-    if (acceptedAny) pause = kFirstShortagePause;
+    if (acceptedAny) pause = kFirstPause;
     if (!ec) continue;
     if (IsResourceShortage(ec) && listener_.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
-      notePausedAccept(acceptErrorText(ec));
+      notePausedAccept(ec);
       continue;
     }
     reason = acceptErrorText(ec);
@@ -232,7 +231,7 @@ void TCPProxy::takeClients(std::size_t loop) {
       // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
       // loop from watching one more socket: the client is let go, as if its accept had failed.
       if (const int error = ServeReady(readiness, fd, relays_[loop], shared_from_this())) {
-        notePausedAccept(acceptErrorText(std::error_code(error, asio::system_category())));
+        notePausedAccept(std::error_code(error, asio::system_category()));
       }
       continue;
     }
@@ -243,7 +242,7 @@ void TCPProxy::takeClients(std::size_t loop) {
     if (ec) {
       // As above: the client is let go.
       ::close(fd);
-      notePausedAccept(acceptErrorText(ec));
+      notePausedAccept(ec);
       continue;
     }
     Spawn(context, [self = shared_from_this(), client = std::move(client), loop]() mutable {
@@ -256,17 +255,13 @@ const tcp::endpoint* TCPProxy::BackendEndpoint() const { return backendEndpoint_
 
 void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
-              dialErrorText(call, ec) + "\n";
+              platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + "\n";
   if (IsResourceShortage(ec)) {
     // Logged at most once a second, and accepting pauses until descriptors come back.
     noteResourceShortage(line);
   } else {
     platform::Log(line);
   }
-}
-
-void TCPProxy::DialPostponed(std::string_view call, const std::error_code& ec) {
-  notePausedAccept(dialErrorText(call, ec));
 }
 
 asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {
@@ -300,22 +295,9 @@ asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<R
   client.non_blocking(true, ec);
 
   tcp::socket backend(client.get_executor());
-  asio::steady_timer pause(client.get_executor());
-  for (auto wait = kFirstShortagePause;; wait = NextShortagePause(wait)) {
-    const auto failure = co_await dialBackend(backend);
-    if (!failure.ec) break;
-    if (!DialCanWait(failure.call, failure.ec) || relays->Closed()) {
-      DialFailed(failure.call, failure.ec);
-      co_return;
-    }
-    // Without a descriptor or memory for the backend socket, the client waits, as clients still
-    // queued for accepting do, and its dial is tried again; a stop meanwhile ends it.
-    DialPostponed(failure.call, failure.ec);
-    std::error_code ignored;
-    backend.close(ignored);
-    pause.expires_after(wait);
-    co_await pause.async_wait(use_nothrow_awaitable);
-    if (relays->Closed()) co_return;
+  if (auto failure = co_await dialBackend(backend); failure.ec) {
+    DialFailed(failure.call, failure.ec);
+    co_return;
   }
 
   // The header goes out before the first byte of the client, on the task that copies the client.

@@ -40,7 +40,6 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   std::span<const std::uint8_t> Header() const override { return header_; }
   // Logs the failure, at most once a second for a shortage, which also pauses accepting.
   void DialFailed(std::string_view call, const std::error_code& ec) override;
-  void DialPostponed(std::string_view call, const std::error_code& ec) override;
 
   struct Private;
   TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
@@ -66,11 +65,9 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   void raiseQuit();
   // Pauses accepting for a moment and logs the shortage, at most once a second.
   void noteResourceShortage(const std::string& line);
-  // The same, told as a pause of accepting for `cause`: the text of an accept that failed, or of
-  // a dial that could not begin.
-  void notePausedAccept(const std::string& cause);
+  // The same for an accept that failed by `ec`, and the text of that failure.
+  void notePausedAccept(const std::error_code& ec);
   std::string acceptErrorText(const std::error_code& ec) const;
-  std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
 
   EventLoops& loops_;
   std::size_t home_;

@@ -1,15 +1,23 @@
-// Running out of descriptors: a new UDP client whose backend socket cannot be opened loses that
-// datagram, and its next one goes through once descriptors are back, while the clients and
-// streams farlo already serves go on unharmed; TCP clients wait until descriptors come back.
+// Running out of descriptors on the UDP side: a new client whose backend socket cannot be opened
+// loses that datagram, and its next one goes through once descriptors are back, while the clients
+// and streams farlo already serves go on unharmed.
 
 #include "farlo-faults/fault_fixture.hpp"
 
 namespace farlo_faults {
 namespace {
 
-using test_support::LimitLeavingFree;
 using test_support::TcpConnection;
 using test_support::UdpSocket;
+
+// The limit on descriptor numbers that leaves exactly `free` numbers unused beside `used`.
+unsigned long LimitLeavingFree(const std::set<int>& used, int free) {
+  int number = 0;
+  for (int left = free; left > 0; ++number) {
+    if (used.count(number) == 0) --left;
+  }
+  return static_cast<unsigned long>(number);
+}
 
 ::testing::AssertionResult RoundTrip(UdpSocket& client, const std::string& message, std::uint16_t farloPort) {
   if (!client.SendTo(message, "127.0.0.1", farloPort)) {
@@ -145,51 +153,6 @@ TEST_F(DescriptorExhaustion, ATcpClientArrivingMeanwhileIsServedOnceDescriptorsC
   EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
   EXPECT_TRUE(StopWith(SIGTERM));
 }
-
-// Clients that queue while descriptors run short wait and are served once descriptors come back,
-// whether none or one is left beside the streams farlo serves: one spare is enough to accept a
-// client but not to open the socket for its backend.
-class QueuedWhileShort : public FarloFaultTest, public ::testing::WithParamInterface<int> {};
-
-TEST_P(QueuedWhileShort, QueuedClientsWaitAndAreServedOnceDescriptorsComeBack) {
-  if (!HaveProcfs()) GTEST_SKIP() << "reads farlo's descriptors from /proc";
-  constexpr int kStreams = 4;
-  constexpr int kQueued = 3;
-  test_support::TcpEcho backend;
-  ASSERT_TRUE(Start({{Transport::Tcp, backend.Port()}}));
-  const std::set<int> listening = DescriptorNumbers();
-  ASSERT_TRUE(StopWith(SIGTERM));
-
-  // Room for the streams (two sockets each) and the spare descriptors of the case.
-  ASSERT_TRUE(Start({{Transport::Tcp, backend.Port()}}, LimitLeavingFree(listening, 2 * kStreams + GetParam())));
-  std::vector<TcpConnection> streams;
-  for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(test_support::ConnectTcp("127.0.0.1", LocalPort(0), kStartDeadline));
-    ASSERT_TRUE(RoundTrip(streams.back(), "stream " + std::to_string(i))) << "log:\n" << Farlo().Stderr();
-  }
-  std::vector<TcpConnection> queued;
-  for (int i = 0; i < kQueued; ++i) {
-    queued.push_back(test_support::ConnectTcp("127.0.0.1", LocalPort(0), kStartDeadline));
-    ASSERT_TRUE(queued.back().Valid());
-    ASSERT_TRUE(queued.back().SendAll("queued " + std::to_string(i)));
-  }
-  // While the shortage lasts, the last queued client is neither answered nor cut.
-  EXPECT_EQ(queued.back().ReceiveToEnd(1s).end, StreamEnd::StillOpen) << "log:\n" << Farlo().Stderr();
-
-  for (TcpConnection& stream : streams) stream.Close();
-  for (int i = 0; i < kQueued; ++i) {
-    const std::string message = "queued " + std::to_string(i);
-    EXPECT_EQ(queued[static_cast<std::size_t>(i)].Receive(message.size(), kStartDeadline), message)
-        << "queued client " << i << "; log:\n"
-        << Farlo().Stderr();
-  }
-  EXPECT_TRUE(StopWith(SIGTERM));
-}
-
-INSTANTIATE_TEST_SUITE_P(Faults, QueuedWhileShort, ::testing::Values(0, 1),
-                         [](const ::testing::TestParamInfo<int>& spare) {
-                           return std::to_string(spare.param) + "SpareDescriptors";
-                         });
 
 }  // namespace
 }  // namespace farlo_faults

@@ -8,8 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -20,10 +18,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -32,7 +28,6 @@
 #include "platform/net_error.hpp"
 #include "support/own_sockets.hpp"
 #include "support/peers.hpp"
-#include "support/process_harness.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/wait_until.hpp"
 
@@ -56,7 +51,6 @@ using test_support::Until;
 using test_support::WaitUntil;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 // A route header's size, with a zero byte and bytes above 0x7F in it.
 const std::string kHeader = [] {
@@ -289,69 +283,6 @@ TEST_F(TcpProxyTest, DialFailuresNameTheCallAndTheSystemsReason) {
     EXPECT_THAT(log.Take(), ElementsAre("Can't forward traffic to backend tcp/" + target + ": dial tcp " + target +
                                         ": connect: " + platform::ErrnoText(error)));
   }
-}
-
-// Lowers this process's descriptor limit so that exactly one descriptor number is left free, and
-// puts the limit back when it goes. Nothing that needs a descriptor may run meanwhile but what
-// is meant to take that one.
-class OneDescriptorLeft {
- public:
-  OneDescriptorLeft() {
-    std::set<int> open;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-      open.insert(std::stoi(entry.path().filename().string()));
-    }
-    // The listing's own descriptor is closed by now.
-    std::erase_if(open, [](int fd) { return fcntl(fd, F_GETFD) == -1; });
-    if (error || getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
-    const rlimit lowered{static_cast<rlim_t>(test_support::LimitLeavingFree(open, 1)), saved_.rlim_max};
-    lowered_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~OneDescriptorLeft() {
-    if (lowered_) setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  OneDescriptorLeft(const OneDescriptorLeft&) = delete;
-  OneDescriptorLeft& operator=(const OneDescriptorLeft&) = delete;
-  bool Lowered() const { return lowered_; }
-
- private:
-  rlimit saved_{};
-  bool lowered_ = false;
-};
-
-// With one descriptor left, a client is accepted with it, and the socket for its backend cannot be
-// made: the client waits, its bytes with it, and is forwarded once descriptors come back, rather
-// than being closed.
-TEST_F(TcpProxyTest, AClientWhoseBackendSocketCannotBeMadeYetIsForwardedOnceItCan) {
-  if (!std::filesystem::is_directory("/proc/self/fd")) GTEST_SKIP() << "counts this process's descriptors in /proc";
-  TcpListener backend;
-  ASSERT_TRUE(StartProxy(backend.Port()));
-  const Descriptor client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(client.Valid());
-  sockaddr_in proxyAddress{};
-  proxyAddress.sin_family = AF_INET;
-  proxyAddress.sin_port = htons(port_);
-  proxyAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  StderrCapture log;
-  {
-    OneDescriptorLeft short_;
-    ASSERT_TRUE(short_.Lowered());
-    ASSERT_EQ(connect(client.Get(), reinterpret_cast<const sockaddr*>(&proxyAddress), sizeof proxyAddress), 0) << errno;
-    ASSERT_EQ(send(client.Get(), "waits", 5, 0), 5);
-    // Standard error, held in a file, grows once the proxy has said why the client waits; looking
-    // needs no descriptor.
-    ASSERT_TRUE(WaitUntil([] {
-      struct stat held {};
-      return fstat(STDERR_FILENO, &held) == 0 && held.st_size > 0;
-    }));
-  }
-  auto relayed = backend.Accept();
-  ASSERT_TRUE(relayed) << "the client was not forwarded";
-  EXPECT_EQ(relayed->Receive(kHeader.size() + 5), kHeader + "waits");
-  // One line a second tells of the shortage, whichever call met it first: the accept that follows
-  // the client's or the client's dial.
-  EXPECT_THAT(log.Take(), ElementsAre(StartsWith("Pausing accept on tcp/127.0.0.1:" + std::to_string(port_) + " (")));
 }
 
 // `size` bytes whose values run through a cycle of a prime length, so that bytes dropped or

@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -18,16 +17,6 @@
 namespace test_support {
 
 using namespace std::chrono_literals;
-
-// The limit on descriptor numbers (RLIMIT_NOFILE) that leaves exactly `free` numbers unused
-// beside the `used` ones.
-inline unsigned long LimitLeavingFree(const std::set<int>& used, int free) {
-  int number = 0;
-  for (int left = free; left > 0; ++number) {
-    if (used.count(number) == 0) --left;
-  }
-  return static_cast<unsigned long>(number);
-}
 
 struct ChildOptions {
   std::vector<std::string> argv;                 // argv[0] is the program path
