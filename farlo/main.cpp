@@ -63,10 +63,11 @@ void holdStopSignals(const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::Log("Starting...");
-  // The stop signals are taken by the start-up thread alone.
+  // The stop signals are taken by the start-up thread alone, from before the first line, so that
+  // whoever waits for that line may send them.
   const sigset_t stopSignals = StopSignals();
   holdStopSignals(stopSignals);
+  platform::Log("Starting...");
   platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
 
