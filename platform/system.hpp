@@ -41,4 +41,8 @@ const char* AcceptCallName();
 // went away while it waited).
 int AcceptNonBlocking(int listener);
 
+// Opens a TCP socket of address family `family` with the same properties as an accepted
+// connection above: the descriptor, or -1 with errno set.
+int OpenStreamSocket(int family);
+
 }  // namespace platform

@@ -87,6 +87,8 @@ const char* AcceptCallName() { return "accept"; }
 
 int AcceptNonBlocking(int listener) { return accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC); }
 
+int OpenStreamSocket(int family) { return socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP); }
+
 // An accepted socket is cloned from its listener, options included.
 bool AcceptedSocketsKeepListenerOptions() { return true; }
 

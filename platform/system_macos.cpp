@@ -93,6 +93,19 @@ int AcceptNonBlocking(int listener) {
   return fd;
 }
 
+int OpenStreamSocket(int family) {
+  const int fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
+  if (fd < 0) return -1;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
+      setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1) != 0) {
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 // Not every option is documented to pass to accepted sockets here; each client gets its own.
 bool AcceptedSocketsKeepListenerOptions() { return false; }
 

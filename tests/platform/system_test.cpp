@@ -94,6 +94,19 @@ TEST_F(TcpSocket, AcceptedSocketsKeepTheListenersOptionsWhereTheSystemSaysSo) {
   ExpectKeepAlive(15, 7);
 }
 
+// What the programs' own sockets have, however they were made: non-blocking, close-on-exec and,
+// where sends cannot be told not to, free of SIGPIPE.
+void ExpectOwnSocketProperties(int fd) {
+  EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+#ifdef __APPLE__
+  int noSigPipe = 0;
+  socklen_t length = sizeof noSigPipe;
+  EXPECT_EQ(getsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, &length), 0) << errno;
+  EXPECT_NE(noSigPipe, 0);
+#endif
+}
+
 TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   sockaddr_in address = ListenOnLoopback();
   ASSERT_EQ(fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK), 0);
@@ -105,14 +118,7 @@ TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << errno;
   const int accepted = AcceptNonBlocking(fd_);
   ASSERT_GE(accepted, 0) << errno;
-  EXPECT_NE(fcntl(accepted, F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(fcntl(accepted, F_GETFD) & FD_CLOEXEC, 0);
-#ifdef __APPLE__
-  int noSigPipe = 0;
-  socklen_t length = sizeof noSigPipe;
-  EXPECT_EQ(getsockopt(accepted, SOL_SOCKET, SO_NOSIGPIPE, &noSigPipe, &length), 0) << errno;
-  EXPECT_NE(noSigPipe, 0);
-#endif
+  ExpectOwnSocketProperties(accepted);
   char byte = 0;
   EXPECT_EQ(recv(accepted, &byte, 1, 0), -1);  // nothing sent yet, and the call must not block
   EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
@@ -122,6 +128,28 @@ TEST_F(TcpSocket, AcceptNonBlockingHandsOutNonBlockingCloseOnExecClients) {
   errno = 0;
   EXPECT_EQ(AcceptNonBlocking(-1), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(TcpSocket, OpenStreamSocketGivesSocketsLikeAcceptedOnesOfEitherFamily) {
+  sockaddr_in address = ListenOnLoopback();
+  for (const int family : {AF_INET, AF_INET6}) {
+    const int fd = OpenStreamSocket(family);
+    ASSERT_GE(fd, 0) << family << ": " << errno;
+    ExpectOwnSocketProperties(fd);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0) << errno;
+    EXPECT_EQ(local.ss_family, family);
+    if (family == AF_INET) {
+      // Non-blocking: the connection is under way, or already made, when the call returns.
+      const int result = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      EXPECT_TRUE(result == 0 || errno == EINPROGRESS) << errno;
+    }
+    close(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(OpenStreamSocket(-1), -1);
+  EXPECT_NE(errno, 0);
 }
 
 // A client that reset while it waited in the listen queue is handed out, to fail when it is used,
