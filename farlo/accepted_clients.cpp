@@ -5,17 +5,20 @@
 namespace farlo {
 
 AcceptedClients::~AcceptedClients() {
-  for (int client : waiting_) ::close(client);
+  for (const AcceptedClient& waiting : waiting_) {
+    ::close(waiting.client);
+    if (waiting.backend >= 0) ::close(waiting.backend);
+  }
 }
 
-bool AcceptedClients::Put(int client) {
+bool AcceptedClients::Put(AcceptedClient client) {
   std::lock_guard lock(mutex_);
   waiting_.push_back(client);
   count_.store(waiting_.size(), std::memory_order_relaxed);
   return waiting_.size() == 1;
 }
 
-void AcceptedClients::TakeAll(std::vector<int>& clients) {
+void AcceptedClients::TakeAll(std::vector<AcceptedClient>& clients) {
   clients.clear();
   std::lock_guard lock(mutex_);
   clients.swap(waiting_);

@@ -11,24 +11,32 @@
 
 namespace farlo {
 
+struct AcceptedClient {
+  int client = -1;
+  // The socket opened for its backend connection before the client was accepted, or -1 with the
+  // errno of that failure.
+  int backend = -1;
+  int backendError = 0;
+};
+
 class AcceptedClients {
  public:
   AcceptedClients() = default;
   AcceptedClients(const AcceptedClients&) = delete;
   AcceptedClients& operator=(const AcceptedClients&) = delete;
-  ~AcceptedClients();  // closes the clients never taken
+  ~AcceptedClients();  // closes the sockets of the clients never taken
 
-  // Adds a client's descriptor. True when none were waiting before: the serving loop must then
-  // be asked to take them.
-  bool Put(int client);
+  // Adds a client. True when none were waiting before: the serving loop must then be asked to
+  // take them.
+  bool Put(AcceptedClient client);
   // Replaces `clients` with every client waiting.
-  void TakeAll(std::vector<int>& clients);
+  void TakeAll(std::vector<AcceptedClient>& clients);
   // How many wait; from any thread, a moment's view.
   std::size_t Waiting() const { return count_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mutex_;
-  std::vector<int> waiting_;
+  std::vector<AcceptedClient> waiting_;
   std::atomic<std::size_t> count_{0};
 };
 

@@ -22,7 +22,8 @@ namespace {
 
 class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
  public:
-  ReadyRelay(Readiness& readiness, int client, std::shared_ptr<RelayList> list, std::shared_ptr<BackendDial> dial);
+  ReadyRelay(Readiness& readiness, const AcceptedClient& accepted, std::shared_ptr<RelayList> list,
+             std::shared_ptr<BackendDial> dial);
   ~ReadyRelay() override;
 
   int start();
@@ -91,20 +92,23 @@ class ReadyRelay final : public ListedRelay, public ReadinessWatcher {
   Direction toBackend_;
   Direction toClient_;
   std::shared_ptr<BackendDial> dial_;  // until the backend has answered
+  int backendOpenError_;               // why there is no backend socket, if there is none
   int holds_ = 1;                      // the open sockets' hold, let go when they close
   int ended_ = 0;
   bool connecting_ = true;
   bool closed_ = false;
 };
 
-ReadyRelay::ReadyRelay(Readiness& readiness, int client, std::shared_ptr<RelayList> list,
+ReadyRelay::ReadyRelay(Readiness& readiness, const AcceptedClient& accepted, std::shared_ptr<RelayList> list,
                        std::shared_ptr<BackendDial> dial)
     : ListedRelay(std::move(list)),
       readiness_(readiness),
       toBackend_(*this, client_, backend_),
       toClient_(*this, backend_, client_),
-      dial_(std::move(dial)) {
-  client_.fd = client;
+      dial_(std::move(dial)),
+      backendOpenError_(accepted.backendError) {
+  client_.fd = accepted.client;
+  backend_.fd = accepted.backend;
   readiness_.Enlist(*this);
 }
 
@@ -135,9 +139,8 @@ int ReadyRelay::start() {
 void ReadyRelay::dial() {
   const asio::ip::tcp::endpoint* endpoint = dial_->BackendEndpoint();
   if (endpoint == nullptr) return dialFailed("connect", EINVAL);
+  if (backend_.fd < 0) return dialFailed("socket", backendOpenError_);
   const bool v6 = endpoint->protocol() == asio::ip::tcp::v6();
-  backend_.fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (backend_.fd < 0) return dialFailed("socket", errno);
   const int off = 0;
   const int on = 1;
   // An IPv6 backend socket also reaches IPv4-mapped peers. Keep-alive stays off, as a new socket
@@ -255,8 +258,9 @@ void ReadyRelay::Direction::stop() {
 
 }  // namespace
 
-int ServeReady(Readiness& readiness, int client, std::shared_ptr<RelayList> list, std::shared_ptr<BackendDial> dial) {
-  return (new ReadyRelay(readiness, client, std::move(list), std::move(dial)))->start();
+int ServeReady(Readiness& readiness, const AcceptedClient& accepted, std::shared_ptr<RelayList> list,
+               std::shared_ptr<BackendDial> dial) {
+  return (new ReadyRelay(readiness, accepted, std::move(list), std::move(dial)))->start();
 }
 
 }  // namespace farlo

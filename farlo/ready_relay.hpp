@@ -5,15 +5,17 @@
 
 #include <memory>
 
+#include "farlo/accepted_clients.hpp"
 #include "farlo/backend_dial.hpp"
 #include "farlo/readiness.hpp"
 #include "farlo/relay.hpp"
 
 namespace farlo {
 
-// Serves the accepted, non-blocking `client` on the loop of `readiness`, owning it from now on.
-// The relay is listed on `list` from the start, so closing the list also ends a dial under way.
-// Returns 0, or the errno of a client that could not be watched, which is then closed.
-int ServeReady(Readiness& readiness, int client, std::shared_ptr<RelayList> list, std::shared_ptr<BackendDial> dial);
+// Serves the accepted, non-blocking client on the loop of `readiness`, owning its sockets from
+// now on. The relay is listed on `list` from the start, so closing the list also ends a dial under
+// way. Returns 0, or the errno of a client that could not be watched, which is then closed.
+int ServeReady(Readiness& readiness, const AcceptedClient& accepted, std::shared_ptr<RelayList> list,
+               std::shared_ptr<BackendDial> dial);
 
 }  // namespace farlo

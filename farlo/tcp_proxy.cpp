@@ -111,7 +111,11 @@ TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor l
     accepted_.push_back(std::make_unique<AcceptedClients>());
   }
   taken_.resize(loops.Size());
+  // Opened now, so that the endpoint holds from the start what it keeps between clients.
+  openBackendSocket();
 }
+
+TCPProxy::~TCPProxy() { closeSetAsideBackendSocket(); }
 
 void TCPProxy::Run(std::function<void()> done) {
   Spawn(loops_.At(home_), [self = shared_from_this(), done = std::move(done)]() mutable {
@@ -172,6 +176,7 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
     reason = acceptErrorText(ec);
     break;
   }
+  closeSetAsideBackendSocket();
   platform::Log("Stopping proxy on tcp/" + platform::AddressString(frontendAddr_) + " for tcp/" +
                 platform::AddressString(backendAddr_) + " (" + reason + ")");
   raiseQuit();
@@ -180,9 +185,13 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
 
 std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
   for (int accepts = 0; accepts < kAcceptsPerTurn;) {
+    // With the backend socket opened first, a client is accepted only when it can be forwarded;
+    // otherwise it could take the last descriptor, fail its dial and be cut, and every client
+    // queued behind it the same way, rather than wait in the listen queue.
+    if (!setAsideBackendSocket()) return {};
     const int client = platform::AcceptNonBlocking(listener_.native_handle());
     if (client >= 0) {
-      handOff(client);
+      handOff({client, std::exchange(setAsideBackend_, -1), setAsideError_});
       acceptedAny = true;
       ++accepts;
       continue;
@@ -207,7 +216,28 @@ std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
   return {};
 }
 
-void TCPProxy::handOff(int client) {
+bool TCPProxy::openBackendSocket() {
+  if (setAsideBackend_ >= 0 || !backendEndpoint_) return true;
+  setAsideBackend_ = platform::OpenStreamSocket(backendEndpoint_->protocol().family());
+  if (setAsideBackend_ < 0) setAsideError_ = errno;
+  return setAsideBackend_ >= 0;
+}
+
+bool TCPProxy::setAsideBackendSocket() {
+  if (openBackendSocket()) return true;
+  const std::error_code ec(setAsideError_, asio::system_category());
+  // Any other failure is the client's dial failure, reported as that.
+  if (!IsResourceShortage(ec)) return true;
+  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
+                       dialErrorText("socket", ec) + ")");
+  return false;
+}
+
+void TCPProxy::closeSetAsideBackendSocket() {
+  if (setAsideBackend_ >= 0) ::close(std::exchange(setAsideBackend_, -1));
+}
+
+void TCPProxy::handOff(AcceptedClient client) {
   const std::size_t loop = ChooseServingLoop(loops_.NextIndex(), accepted_.size(), [this](std::size_t i) {
     return accepted_[i]->Waiting() + relays_[i]->Size();
   });
@@ -224,13 +254,13 @@ void TCPProxy::takeClients(std::size_t loop) {
   auto& readiness = asio::use_service<Readiness>(context);
   const bool ready = readiness.Usable() && !PortableRelayOnly();
 #endif
-  for (int fd : clients) {
-    if (!clientsInheritOptions_) SetClientOptions(fd);
+  for (const AcceptedClient& accepted : clients) {
+    if (!clientsInheritOptions_) SetClientOptions(accepted.client);
 #if defined(__linux__)
     if (ready) {
       // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
       // loop from watching one more socket: the client is let go, as if its accept had failed.
-      if (const int error = ServeReady(readiness, fd, relays_[loop], shared_from_this())) {
+      if (const int error = ServeReady(readiness, accepted, relays_[loop], shared_from_this())) {
         notePausedAccept(std::error_code(error, asio::system_category()));
       }
       continue;
@@ -238,24 +268,36 @@ void TCPProxy::takeClients(std::size_t loop) {
 #endif
     tcp::socket client(context);
     std::error_code ec;
-    client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), fd, ec);
+    client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), accepted.client, ec);
     if (ec) {
       // As above: the client is let go.
-      ::close(fd);
+      ::close(accepted.client);
+      if (accepted.backend >= 0) ::close(accepted.backend);
       notePausedAccept(ec);
       continue;
     }
-    Spawn(context, [self = shared_from_this(), client = std::move(client), loop]() mutable {
-      return self->clientLoop(std::move(client), self->relays_[loop]);
+    tcp::socket backend(context);
+    std::error_code backendError(accepted.backendError, asio::system_category());
+    if (accepted.backend >= 0) {
+      backend.assign(backendEndpoint_->protocol(), accepted.backend, backendError);
+      if (backendError) ::close(accepted.backend);
+    }
+    Spawn(context, [self = shared_from_this(), client = std::move(client), backend = std::move(backend), backendError,
+                    loop]() mutable {
+      return self->clientLoop(std::move(client), std::move(backend), backendError, self->relays_[loop]);
     });
   }
 }
 
 const tcp::endpoint* TCPProxy::BackendEndpoint() const { return backendEndpoint_ ? &*backendEndpoint_ : nullptr; }
 
+std::string TCPProxy::dialErrorText(std::string_view call, const std::error_code& ec) const {
+  return platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
+}
+
 void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
-              platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + "\n";
+              dialErrorText(call, ec) + "\n";
   if (IsResourceShortage(ec)) {
     // Logged at most once a second, and accepting pauses until descriptors come back.
     noteResourceShortage(line);
@@ -264,12 +306,11 @@ void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   }
 }
 
-asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend) {
+asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend, const std::error_code& openError) {
   if (!backendEndpoint_) co_return DialFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
   const tcp::endpoint& endpoint = *backendEndpoint_;
+  if (!backend.is_open()) co_return DialFailure{"socket", openError};
   std::error_code ec;
-  backend.open(endpoint.protocol(), ec);
-  if (ec) co_return DialFailure{"socket", ec};
   // An IPv6 backend socket also reaches IPv4-mapped peers.
   if (endpoint.address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
@@ -290,12 +331,12 @@ asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backen
   }
 }
 
-asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, std::shared_ptr<RelayList> relays) {
+asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, tcp::socket backend, std::error_code backendOpenError,
+                                           std::shared_ptr<RelayList> relays) {
   std::error_code ec;
   client.non_blocking(true, ec);
 
-  tcp::socket backend(client.get_executor());
-  if (auto failure = co_await dialBackend(backend); failure.ec) {
+  if (auto failure = co_await dialBackend(backend, backendOpenError); failure.ec) {
     DialFailed(failure.call, failure.ec);
     co_return;
   }

@@ -45,23 +45,34 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
            platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
            std::string network, bool clientsInheritOptions);
+  ~TCPProxy() override;
 
  private:
   asio::awaitable<void> acceptLoop(std::function<void()> done);
   // Accepts the clients waiting on the listener and hands each to a loop; an error ends the
   // turn, with the clients before it handed on.
   std::error_code acceptWaiting(bool& acceptedAny);
-  void handOff(int client);
+  // Opens the next client's backend socket unless one waits already. False when descriptors or
+  // memory ran out: accepting pauses then, as a client accepted now could not be forwarded.
+  bool setAsideBackendSocket();
+  // The same without a word: whether a socket waits, or the endpoint needs none.
+  bool openBackendSocket();
+  void closeSetAsideBackendSocket();
+  void handOff(AcceptedClient client);
   // On loop `loop`: starts serving the clients handed to it.
   void takeClients(std::size_t loop);
   // Serves a client with waits through the event library, as systems without a readiness set
   // of the loop's own do.
-  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, std::shared_ptr<RelayList> relays);
+  // `backend` is the socket opened for the client's backend connection, or closed with the
+  // failure of opening it in `backendOpenError`.
+  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
+                                   std::error_code backendOpenError, std::shared_ptr<RelayList> relays);
   struct DialFailure {
     std::string_view call;
     std::error_code ec;  // no error: connected
   };
-  asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend);
+  asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend, const std::error_code& openError);
+  std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
   void raiseQuit();
   // Pauses accepting for a moment and logs the shortage, at most once a second.
   void noteResourceShortage(const std::string& line);
@@ -83,7 +94,11 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   std::vector<std::shared_ptr<RelayList>> relays_;
   // Per loop, the clients accepted for it and not taken up yet, and what it took last.
   std::vector<std::unique_ptr<AcceptedClients>> accepted_;
-  std::vector<std::vector<int>> taken_;
+  std::vector<std::vector<AcceptedClient>> taken_;
+  // On the endpoint's loop: the backend socket of the next client to accept, or -1 with the
+  // errno of the last try to open it.
+  int setAsideBackend_ = -1;
+  int setAsideError_ = 0;
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
   std::atomic<std::int64_t> shortageUntil_{0};
   ShortageLogLimit shortageLog_;

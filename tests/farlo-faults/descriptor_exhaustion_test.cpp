@@ -1,6 +1,7 @@
-// Running out of descriptors on the UDP side: a new client whose backend socket cannot be opened
-// loses that datagram, and its next one goes through once descriptors are back, while the clients
-// and streams farlo already serves go on unharmed.
+// Running out of descriptors: a new UDP client whose backend socket cannot be opened loses that
+// datagram, and its next one goes through once descriptors are back, while the clients and
+// streams farlo already serves go on unharmed; a new TCP client waits in the listen queue until
+// it can be forwarded, however few descriptors are left.
 
 #include "farlo-faults/fault_fixture.hpp"
 
@@ -138,21 +139,50 @@ TEST_F(DescriptorExhaustion, NewUdpClientsLoseTheirDatagramsUntilDescriptorsCome
   EXPECT_TRUE(StopWith(SIGTERM));
 }
 
-TEST_F(DescriptorExhaustion, ATcpClientArrivingMeanwhileIsServedOnceDescriptorsComeBack) {
-  TcpConnection stream = test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline);
-  ASSERT_TRUE(RoundTrip(stream, "stream"));
-  ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
+struct LatecomerCase {
+  const char* name;
+  int freeDescriptors;  // left when the TCP client arrives
+  // Whether it is served before a stream ends: one descriptor is enough, as its backend socket
+  // was opened before it was accepted.
+  bool servedAtOnce;
+};
 
-  // The new client waits in the listen queue while no descriptor is free.
+class TcpLatecomer : public DescriptorExhaustion, public ::testing::WithParamInterface<LatecomerCase> {};
+
+TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
+  std::vector<TcpConnection> streams;
+  for (int i = 0; i < 2; ++i) {
+    streams.push_back(test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline));
+    ASSERT_TRUE(RoundTrip(streams.back(), "stream " + std::to_string(i)));
+  }
+  ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
+  if (GetParam().freeDescriptors == 1) {
+    // A stream that ends gives back two descriptors, and a new UDP client takes one of them.
+    const Census full = TakeCensus();
+    streams.pop_back();
+    ASSERT_TRUE(SocketsReach(full.sockets - 2, full));
+    tracked_.emplace_back();
+    ASSERT_TRUE(RoundTrip(tracked_.back(), "takes one", UdpPort()));
+  }
+
   TcpConnection latecomer = test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline);
   ASSERT_TRUE(latecomer.Valid());
   ASSERT_TRUE(latecomer.SendAll("late"));
-  stream.Close();
+  if (GetParam().servedAtOnce) EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
+  streams.clear();
+  if (!GetParam().servedAtOnce) EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
 
-  EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << "log:\n" << Farlo().Stderr();
+  EXPECT_TRUE(RoundTrip(latecomer, "and on"));
   EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
+  for (const std::string& line : Farlo().StderrLines()) {
+    EXPECT_EQ(LogMessage(line).rfind("Can't forward traffic", 0), std::string::npos) << "a TCP client was cut: " << line;
+  }
   EXPECT_TRUE(StopWith(SIGTERM));
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, TcpLatecomer,
+                         ::testing::Values(LatecomerCase{"NoneFree", 0, false}, LatecomerCase{"OneFree", 1, true}),
+                         [](const ::testing::TestParamInfo<LatecomerCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace farlo_faults

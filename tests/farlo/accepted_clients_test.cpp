@@ -14,42 +14,59 @@
 namespace farlo {
 namespace {
 
+// A client known by its number, with a backend socket numbered after it.
+AcceptedClient Numbered(int n) { return {n, n + 1000000, 0}; }
+
+std::vector<int> Numbers(const std::vector<AcceptedClient>& clients) {
+  std::vector<int> numbers;
+  for (const AcceptedClient& client : clients) {
+    EXPECT_EQ(client.backend, client.client + 1000000) << "a client came apart from its backend socket";
+    numbers.push_back(client.client);
+  }
+  return numbers;
+}
+
 TEST(AcceptedClientsTest, AsksForATakeOnlyWhenTheFirstClientArrives) {
   AcceptedClients clients;
-  EXPECT_TRUE(clients.Put(10));
-  EXPECT_FALSE(clients.Put(11));
-  EXPECT_FALSE(clients.Put(12));
-  std::vector<int> taken{99};
+  EXPECT_TRUE(clients.Put(Numbered(10)));
+  EXPECT_FALSE(clients.Put(Numbered(11)));
+  EXPECT_FALSE(clients.Put(Numbered(12)));
+  std::vector<AcceptedClient> taken{Numbered(99)};
   clients.TakeAll(taken);
-  EXPECT_EQ(taken, (std::vector<int>{10, 11, 12}));
+  EXPECT_EQ(Numbers(taken), (std::vector<int>{10, 11, 12}));
   clients.TakeAll(taken);
   EXPECT_TRUE(taken.empty());
-  EXPECT_TRUE(clients.Put(13));  // a take emptied the list, so the next client asks again
+  EXPECT_TRUE(clients.Put(Numbered(13)));  // a take emptied the list, so the next client asks again
   clients.TakeAll(taken);
-  EXPECT_EQ(taken, (std::vector<int>{13}));
+  EXPECT_EQ(Numbers(taken), (std::vector<int>{13}));
 }
 
 TEST(AcceptedClientsTest, CountsTheClientsWaiting) {
   AcceptedClients clients;
   EXPECT_EQ(clients.Waiting(), 0u);
-  clients.Put(10);
-  clients.Put(11);
+  clients.Put(Numbered(10));
+  clients.Put(Numbered(11));
   EXPECT_EQ(clients.Waiting(), 2u);
-  std::vector<int> taken;
+  std::vector<AcceptedClient> taken;
   clients.TakeAll(taken);
   EXPECT_EQ(clients.Waiting(), 0u);
 }
 
-TEST(AcceptedClientsTest, ClosesClientsNeverTaken) {
+TEST(AcceptedClientsTest, ClosesTheSocketsOfClientsNeverTaken) {
   int ends[2];
   ASSERT_EQ(pipe(ends), 0) << errno;
+  int lone[2];
+  ASSERT_EQ(pipe(lone), 0) << errno;
   {
     AcceptedClients clients;
-    clients.Put(ends[0]);
+    clients.Put({ends[0], ends[1], 0});
+    clients.Put({lone[0], -1, EMFILE});
   }
-  EXPECT_EQ(fcntl(ends[0], F_GETFD), -1);
-  EXPECT_EQ(errno, EBADF);
-  close(ends[1]);
+  for (const int fd : {ends[0], ends[1], lone[0]}) {
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << fd;
+    EXPECT_EQ(errno, EBADF);
+  }
+  close(lone[1]);
 }
 
 // One thread hands clients over while another takes them, as the accepting and serving loops do:
@@ -60,11 +77,11 @@ TEST(AcceptedClientsTest, HandsClientsAcrossThreadsInOrder) {
   std::atomic<int> announcements{0};
   std::thread acceptor([&] {
     for (int i = 0; i < kClients; ++i) {
-      if (clients.Put(i)) announcements.fetch_add(1);
+      if (clients.Put(Numbered(i))) announcements.fetch_add(1);
     }
   });
   std::vector<int> all;
-  std::vector<int> taken;
+  std::vector<AcceptedClient> taken;
   int takes = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (all.size() < kClients && std::chrono::steady_clock::now() < deadline) {
@@ -75,11 +92,13 @@ TEST(AcceptedClientsTest, HandsClientsAcrossThreadsInOrder) {
     }
     ++takes;
     clients.TakeAll(taken);
-    all.insert(all.end(), taken.begin(), taken.end());
+    const std::vector<int> numbers = Numbers(taken);
+    all.insert(all.end(), numbers.begin(), numbers.end());
   }
   acceptor.join();
   clients.TakeAll(taken);
-  all.insert(all.end(), taken.begin(), taken.end());
+  const std::vector<int> numbers = Numbers(taken);
+  all.insert(all.end(), numbers.begin(), numbers.end());
   ASSERT_EQ(all.size(), static_cast<std::size_t>(kClients));
   for (int i = 0; i < kClients; ++i) ASSERT_EQ(all[i], i);
 }
