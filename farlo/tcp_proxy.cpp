@@ -184,11 +184,11 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
 }
 
 std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
-  for (int accepts = 0; accepts < kAcceptsPerTurn;) {
-    // With the backend socket opened first, a client is accepted only when it can be forwarded;
-    // otherwise it could take the last descriptor, fail its dial and be cut, and every client
-    // queued behind it the same way, rather than wait in the listen queue.
-    if (!setAsideBackendSocket()) return {};
+  // With the backend socket opened first, a client is accepted only when it can be forwarded;
+  // otherwise it could take the last descriptor, fail its dial and be cut, and every client queued
+  // behind it the same way, rather than wait in the listen queue. It is opened ahead of the count
+  // too, so that a full turn also leaves one ready for the next client.
+  for (int accepts = 0; setAsideBackendSocket() && accepts < kAcceptsPerTurn;) {
     const int client = platform::AcceptNonBlocking(listener_.native_handle());
     if (client >= 0) {
       handOff({client, std::exchange(setAsideBackend_, -1), setAsideError_});

@@ -88,7 +88,8 @@ class DescriptorExhaustion : public FarloFaultTest {
     ASSERT_FALSE(tracked_.empty());
   }
 
-  static constexpr int kFree = 64;
+  // Room for a full turn of the accepting loop (see TcpLatecomer) and then some.
+  static constexpr int kFree = 2 * 64 + 16;
   test_support::TcpEcho tcpBackend_;
   test_support::UdpBackend udpBackend_;
   Census started_;
@@ -145,9 +146,31 @@ struct LatecomerCase {
   // Whether it is served before a stream ends: one descriptor is enough, as its backend socket
   // was opened before it was accepted.
   bool servedAtOnce;
+  // Whether the accepting loop took the most clients it takes in one turn before.
+  bool afterFullTurn;
 };
 
-class TcpLatecomer : public DescriptorExhaustion, public ::testing::WithParamInterface<LatecomerCase> {};
+class TcpLatecomer : public DescriptorExhaustion, public ::testing::WithParamInterface<LatecomerCase> {
+ protected:
+  // Queues as many clients as the accepting loop takes in one turn while farlo is stopped, so that
+  // it accepts them all in one, then lets them go.
+  void AcceptAFullTurn() {
+    constexpr int kAcceptsPerTurn = 64;
+    const Census before = TakeCensus();
+    Farlo().Signal(SIGSTOP);
+    std::vector<TcpConnection> turn;
+    for (int i = 0; i < kAcceptsPerTurn; ++i) {
+      turn.push_back(test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline));
+      if (!turn.back().Valid()) break;
+    }
+    Farlo().Signal(SIGCONT);
+    ASSERT_EQ(turn.size(), static_cast<std::size_t>(kAcceptsPerTurn));
+    for (TcpConnection& client : turn) ASSERT_TRUE(RoundTrip(client, "in the turn"));
+    turn.clear();
+    // Among them, the socket kept ready for the next client's backend.
+    ASSERT_TRUE(SocketsReach(before.sockets, before));
+  }
+};
 
 TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
   std::vector<TcpConnection> streams;
@@ -155,6 +178,7 @@ TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
     streams.push_back(test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline));
     ASSERT_TRUE(RoundTrip(streams.back(), "stream " + std::to_string(i)));
   }
+  if (GetParam().afterFullTurn) ASSERT_NO_FATAL_FAILURE(AcceptAFullTurn());
   ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
   if (GetParam().freeDescriptors == 1) {
     // A stream that ends gives back two descriptors, and a new UDP client takes one of them.
@@ -181,7 +205,9 @@ TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, TcpLatecomer,
-                         ::testing::Values(LatecomerCase{"NoneFree", 0, false}, LatecomerCase{"OneFree", 1, true}),
+                         ::testing::Values(LatecomerCase{"NoneFree", 0, false, false},
+                                           LatecomerCase{"OneFree", 1, true, false},
+                                           LatecomerCase{"OneFreeAfterAFullTurn", 1, true, true}),
                          [](const ::testing::TestParamInfo<LatecomerCase>& info) { return info.param.name; });
 
 }  // namespace
