@@ -8,8 +8,8 @@
 // datagram every 50 ms and each moving to a new source port from time to time, so that farlo keeps
 // creating client entries and must drop the idle ones. Every byte that comes back is checked.
 //
-// After the load it waits (--settle) until farlo has dropped its idle UDP entries and holds its two
-// listening sockets only, then stops it with SIGTERM. Exit status 0 when nothing went wrong.
+// After the load it waits (--settle) until farlo has dropped its idle UDP entries and holds the
+// sockets it held when idle only, then stops it with SIGTERM. Exit status 0 when nothing went wrong.
 
 #include <fcntl.h>
 #include <signal.h>
