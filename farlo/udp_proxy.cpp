@@ -303,7 +303,7 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
 std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const udp::endpoint& source) {
   const auto fromKey = newUDPConnTrackKey(source);
   if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) return found->second;
-  Lane& lane = *lanes_[nextLane_++ % lanes_.size()];
+  Lane& lane = laneFor(fromKey);
   auto dialled = dialBackend(lane, source, fromKey);
   if (auto* failure = std::get_if<DialFailure>(&dialled)) {
     // While descriptors or memory are short, one line a second says so for every client.
@@ -314,9 +314,20 @@ std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const udp::endpoint& source) {
     return nullptr;
   }
   auto conn = std::get<std::shared_ptr<Flow>>(std::move(dialled));
+  forgotten_.erase(fromKey);
   connTrackTable.emplace(fromKey, conn);
   Spawn(lane.loop, replyLoop(shared_from_this(), conn));
   return conn;
+}
+
+UDPProxy::Lane& UDPProxy::laneFor(const connTrackKey& key) {
+  // Another lane would send the new entry's datagrams alongside those of the old one that its lane
+  // has yet to send, and the client's datagrams would reach the backend out of order. Whatever a
+  // lane holds holds the entry too, so once the entry is gone, so are its datagrams.
+  if (auto old = forgotten_.find(key); old != forgotten_.end()) {
+    if (auto entry = old->second.lock()) return entry->lane;
+  }
+  return *lanes_[nextLane_++ % lanes_.size()];
 }
 
 asio::awaitable<bool> UDPProxy::awaitRoom(Lane& lane) {
@@ -416,6 +427,11 @@ void UDPProxy::forget(const std::shared_ptr<Flow>& proxyConn) {
   // every datagram already handed to it.
   if (auto found = connTrackTable.find(proxyConn->key); found != connTrackTable.end() && found->second == proxyConn) {
     connTrackTable.erase(found);
+    if (forgotten_.size() >= sweepForgottenAt_) {
+      std::erase_if(forgotten_, [](const auto& entry) { return entry.second.expired(); });
+      sweepForgottenAt_ = std::max<std::size_t>(64, 2 * forgotten_.size());
+    }
+    forgotten_[proxyConn->key] = proxyConn;
   }
   proxyConn->lane.queue.PutClose(proxyConn);
   publish(proxyConn->lane);

@@ -91,6 +91,9 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   asio::awaitable<bool> awaitRoom(Lane& lane);
   void publish(Lane& lane);
   void forget(const std::shared_ptr<Flow>& proxyConn);
+  // The lane for a new entry of the client `key`: the lane of its entry that ended, as long as
+  // that one may still have datagrams to send, else the next in turn.
+  Lane& laneFor(const connTrackKey& key);
   // Lane side.
   void drain(Lane& lane);
   bool sendRun(Lane& lane, std::size_t& next, std::size_t end);
@@ -107,6 +110,10 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   ShortageLogLimit shortageLog_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t nextLane_ = 0;  // home's own
+  // Home's own: entries forgotten, alive while a lane still holds anything of theirs, and a size
+  // at which those no longer alive are swept out.
+  std::unordered_map<connTrackKey, std::weak_ptr<Flow>, connTrackKeyHash> forgotten_;
+  std::size_t sweepForgottenAt_ = 64;
   asio::steady_timer roomWait_;  // home's own: what waits for a lane to take its load
 };
 

@@ -370,40 +370,6 @@ INSTANTIATE_TEST_SUITE_P(UdpProxyTest, Burst,
                                            BurstCase{"OfLargeDatagramsSentBackToBack", 40, 60000, false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Entries that end every millisecond, while bursts larger than a loop holds keep the home waiting
-// for room: a datagram whose entry ended meanwhile goes out on the client's next entry, never on
-// the socket that was closed.
-TEST_F(UdpProxyTest, EntriesThatEndWhileBurstsWaitForRoomLoseNothing) {
-  constexpr int kRounds = 5;
-  constexpr int kPerRound = 40;
-  constexpr std::size_t kSize = 60000;
-  constexpr std::size_t kNeededBuffer = 4 << 20;
-  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
-  UdpBackend backend("127.0.0.1", UdpBackend::Silent);
-  UdpSocket client;
-  client.SetBufferSizes(kNeededBuffer);
-  StderrCapture log;
-  ASSERT_TRUE(StartProxy(backend.Port(), 1ms));
-  ASSERT_TRUE(ConnectToProxy(client));
-
-  auto numbered = [](int i) { return NumberedPayload(i, kSize); };
-  std::multiset<std::string> expected;
-  std::multiset<std::string> arrived;
-  for (int round = 0; round < kRounds; ++round) {
-    for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i) {
-      ASSERT_TRUE(client.Send(numbered(i)));
-      expected.insert(kHeader + numbered(i));
-    }
-    for (int i = 0; i < kPerRound; ++i) {
-      auto datagram = backend.Next(kDeadline);
-      ASSERT_TRUE(datagram) << "round " << round << ": " << kPerRound - i << " datagrams were lost";
-      arrived.insert(datagram->data);
-    }
-  }
-  EXPECT_TRUE(arrived == expected) << "other datagrams arrived";
-  EXPECT_THAT(log.Take(), IsEmpty());
-}
-
 // With more loops than one beside the home, clients are spread over several of them; each client's
 // datagrams still reach the backend in the order sent, on a socket of its own, and each client
 // gets exactly its own replies, in order.
@@ -454,6 +420,56 @@ TEST_F(SpreadClientsTest, KeepEachClientsOrderAndReplies) {
     }
   }
 }
+
+// Entries that end every millisecond, while bursts larger than a loop holds keep the home waiting
+// for room: a datagram whose entry ended meanwhile goes out on the client's next entry, never on
+// the socket that was closed, and the client's next entry sends nothing before the last one has
+// sent all it was given, so the backend gets every datagram in the order sent.
+struct EndingEntriesCase {
+  const char* name;
+  int perRound;
+  std::size_t size;  // of each datagram
+};
+
+void PrintTo(const EndingEntriesCase& endingCase, std::ostream* out) { *out << endingCase.name; }
+
+class EntriesEndingDuringBursts : public SpreadClientsTest, public ::testing::WithParamInterface<EndingEntriesCase> {};
+
+TEST_P(EntriesEndingDuringBursts, LoseNothingAndKeepTheClientsOrder) {
+  constexpr int kRounds = 10;
+  constexpr std::size_t kNeededBuffer = 4 << 20;
+  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  const EndingEntriesCase& burst = GetParam();
+  UdpBackend backend("127.0.0.1", UdpBackend::Silent);
+  UdpSocket client;
+  client.SetBufferSizes(kNeededBuffer);
+  StderrCapture log;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1ms));
+  ASSERT_TRUE(ConnectToProxy(client));
+
+  auto numbered = [&burst](int i) { return NumberedPayload(i, burst.size); };
+  std::set<std::uint16_t> backendSockets;
+  for (int round = 0; round < kRounds; ++round) {
+    const int first = round * burst.perRound;
+    for (int i = first; i < first + burst.perRound; ++i) ASSERT_TRUE(client.Send(numbered(i)));
+    for (int i = first; i < first + burst.perRound; ++i) {
+      auto datagram = backend.Next(kDeadline);
+      ASSERT_TRUE(datagram) << "round " << round << ": " << first + burst.perRound - i << " datagrams were lost";
+      ASSERT_EQ(datagram->data.substr(0, 16), (kHeader + numbered(i)).substr(0, 16))
+          << "out of order, " << backendSockets.size() << " backend sockets so far";
+      ASSERT_EQ(datagram->data, kHeader + numbered(i));
+      backendSockets.insert(datagram->port);
+    }
+  }
+  EXPECT_GT(backendSockets.size(), 1u) << "no entry ended during the bursts";
+  EXPECT_THAT(log.Take(), IsEmpty());
+}
+
+// A loop that sends datagrams on holds at most 512 KiB, or 1,024 datagrams.
+INSTANTIATE_TEST_SUITE_P(UdpProxyTest, EntriesEndingDuringBursts,
+                         ::testing::Values(EndingEntriesCase{"OfMoreBytesThanALoopHolds", 40, 60000},
+                                           EndingEntriesCase{"OfMoreDatagramsThanALoopHolds", 3000, 64}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {
   UdpBackend backend;
