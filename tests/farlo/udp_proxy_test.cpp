@@ -148,6 +148,14 @@ class UdpProxyTest : public ::testing::Test {
     return true;
   }
 
+  // The receive buffer a burst test needs the system to allow.
+  static constexpr std::size_t kBurstBuffer = 4 << 20;
+  // Starts the proxy in front of `backend` and connects `client` to it, with room for a burst.
+  [[nodiscard]] bool StartForBursts(const UdpBackend& backend, UdpSocket& client, Clock::duration idleLimit) {
+    client.SetBufferSizes(kBurstBuffer);
+    return StartProxy(backend.Port(), idleLimit) && ConnectToProxy(client);
+  }
+
   bool Send(UdpSocket& client, const std::string& payload) { return client.SendTo(payload, "127.0.0.1", port_); }
   // A client connected to the proxy hears only the proxy, not a stray datagram that another test
   // sent to a port the system has since handed out again.
@@ -337,14 +345,11 @@ class Burst : public UdpProxyTest, public ::testing::WithParamInterface<BurstCas
 // A burst that the listener's buffer has room for reaches the backend whole and in order, however
 // much of it is more than the loop that sends it on can hold at once.
 TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
-  constexpr std::size_t kNeededBuffer = 4 << 20;
-  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  if (SystemReceiveBufferLimit() < kBurstBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
   const BurstCase& burst = GetParam();
   UdpBackend backend("127.0.0.1", UdpBackend::Silent);
   UdpSocket client;
-  client.SetBufferSizes(kNeededBuffer);
-  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
-  ASSERT_TRUE(ConnectToProxy(client));
+  ASSERT_TRUE(StartForBursts(backend, client, 1h));
   ASSERT_TRUE(client.Send("first"));
   ASSERT_TRUE(backend.Next(kDeadline)) << "the entry was not opened";
 
@@ -437,15 +442,12 @@ class EntriesEndingDuringBursts : public SpreadClientsTest, public ::testing::Wi
 
 TEST_P(EntriesEndingDuringBursts, LoseNothingAndKeepTheClientsOrder) {
   constexpr int kRounds = 10;
-  constexpr std::size_t kNeededBuffer = 4 << 20;
-  if (SystemReceiveBufferLimit() < kNeededBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  if (SystemReceiveBufferLimit() < kBurstBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
   const EndingEntriesCase& burst = GetParam();
   UdpBackend backend("127.0.0.1", UdpBackend::Silent);
   UdpSocket client;
-  client.SetBufferSizes(kNeededBuffer);
   StderrCapture log;
-  ASSERT_TRUE(StartProxy(backend.Port(), 1ms));
-  ASSERT_TRUE(ConnectToProxy(client));
+  ASSERT_TRUE(StartForBursts(backend, client, 1ms));
 
   auto numbered = [&burst](int i) { return NumberedPayload(i, burst.size); };
   std::set<std::uint16_t> backendSockets;
