@@ -34,10 +34,10 @@ std::ptrdiff_t ChunkCopy::Fill(int from) {
     if (SpliceCopy::Unsupported(n)) {
       splice_.Release();
       spliceable_ = spliced_ = false;
-    } else if ((n == 0 || n == -EAGAIN) && ::sockatmark(from) == 1) {
-      // A splice stops at an urgent byte for good, and tells nothing to read or the end of the
-      // stream while bytes wait behind it: only a read passes it. The flow goes on through the
-      // buffer until a full chunk makes it bulk again.
+    } else if (n <= 0 && ::sockatmark(from) == 1) {
+      // A splice stops at an urgent byte for good, and tells nothing to read, the end of the
+      // stream or a reset while bytes wait behind it: only a read passes it, and delivers them
+      // first. The flow goes on through the buffer until a full chunk makes it bulk again.
       splice_.Release();
       spliced_ = false;
     }

@@ -7,10 +7,15 @@
 #include <netinet/tcp.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -293,10 +298,25 @@ std::string CycledBytes(std::size_t size) {
   return bytes;
 }
 
+// Bytes that `fd` has sent and its peer has yet to take in.
+int UnacknowledgedBytes(int fd) {
+  int bytes = -1;
+#ifdef __linux__
+  if (ioctl(fd, SIOCOUTQ, &bytes) != 0) return -1;
+#else
+  socklen_t length = sizeof bytes;
+  if (getsockopt(fd, SOL_SOCKET, SO_NWRITE, &bytes, &length) != 0) return -1;
+#endif
+  return bytes;
+}
+
+// What the client does after the bytes behind the urgent byte.
+enum class ClientThen { StaysOpen, Ends, Resets };
+
 struct UrgentByteCase {
   const char* name;
   std::size_t before;  // bytes sent ahead of the urgent byte
-  bool clientEnds;     // the client ends its stream after the bytes behind the urgent byte
+  ClientThen then;
 };
 
 void PrintTo(const UrgentByteCase& urgentCase, std::ostream* out) { *out << urgentCase.name; }
@@ -316,11 +336,17 @@ TEST_P(UrgentByte, BytesBehindItGoOnWithoutWaitingForMore) {
   ASSERT_TRUE(client.SendAll(before));
   ASSERT_EQ(send(client.Fd(), "U", 1, MSG_OOB), 1);
   ASSERT_TRUE(client.SendAll("tail"));
-  if (GetParam().clientEnds) client.ShutdownWrite();
+  if (GetParam().then == ClientThen::Ends) client.ShutdownWrite();
+  if (GetParam().then == ClientThen::Resets) {
+    // A reset throws away what the proxy has not taken in yet.
+    ASSERT_TRUE(WaitUntil([&client] { return UnacknowledgedBytes(client.Fd()) == 0; }));
+    ASSERT_TRUE(ResetOnClose(client.Fd())) << errno;
+    client.Close();
+  }
   auto relayed = LetHeldBackDialThrough(backend);
   ASSERT_TRUE(relayed);
   const std::string expected = kHeader + before + "tail";
-  if (GetParam().clientEnds) {
+  if (GetParam().then != ClientThen::StaysOpen) {
     const auto rest = relayed->ReceiveToEnd(3s);
     EXPECT_TRUE(rest.data == expected) << rest.data.size() << " bytes arrived of " << expected.size();
     EXPECT_EQ(rest.end, StreamEnd::Eof);
@@ -331,9 +357,11 @@ TEST_P(UrgentByte, BytesBehindItGoOnWithoutWaitingForMore) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Farlo, UrgentByte,
-                         ::testing::Values(UrgentByteCase{"AfterAFewBytes", 2, false},
-                                           UrgentByteCase{"InABulkFlow", 200 * 1024, false},
-                                           UrgentByteCase{"InABulkFlowThatThenEnds", 200 * 1024, true}),
+                         ::testing::Values(UrgentByteCase{"AfterAFewBytes", 2, ClientThen::StaysOpen},
+                                           UrgentByteCase{"InABulkFlow", 200 * 1024, ClientThen::StaysOpen},
+                                           UrgentByteCase{"InABulkFlowThatThenEnds", 200 * 1024, ClientThen::Ends},
+                                           // Little enough to wait at the proxy whole before the reset.
+                                           UrgentByteCase{"InABulkFlowThatThenResets", 64 * 1024, ClientThen::Resets}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 // Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
