@@ -324,8 +324,8 @@ UDPProxy::Lane& UDPProxy::laneFor(const connTrackKey& key) {
   // Another lane would send the new entry's datagrams alongside those of the old one that its lane
   // has yet to send, and the client's datagrams would reach the backend out of order. Whatever a
   // lane holds holds the entry too, so once the entry is gone, so are its datagrams.
-  if (auto old = forgotten_.find(key); old != forgotten_.end()) {
-    if (auto entry = old->second.lock()) return entry->lane;
+  if (auto old = forgotten_.find(key); old != forgotten_.end() && !old->second.entry.expired()) {
+    return *old->second.lane;
   }
   return *lanes_[nextLane_++ % lanes_.size()];
 }
@@ -428,10 +428,10 @@ void UDPProxy::forget(const std::shared_ptr<Flow>& proxyConn) {
   if (auto found = connTrackTable.find(proxyConn->key); found != connTrackTable.end() && found->second == proxyConn) {
     connTrackTable.erase(found);
     if (forgotten_.size() >= sweepForgottenAt_) {
-      std::erase_if(forgotten_, [](const auto& entry) { return entry.second.expired(); });
+      std::erase_if(forgotten_, [](const auto& forgotten) { return forgotten.second.entry.expired(); });
       sweepForgottenAt_ = std::max<std::size_t>(64, 2 * forgotten_.size());
     }
-    forgotten_[proxyConn->key] = proxyConn;
+    forgotten_[proxyConn->key] = Forgotten{&proxyConn->lane, proxyConn};
   }
   proxyConn->lane.queue.PutClose(proxyConn);
   publish(proxyConn->lane);

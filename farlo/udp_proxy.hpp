@@ -110,9 +110,13 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   ShortageLogLimit shortageLog_;
   std::vector<std::unique_ptr<Lane>> lanes_;
   std::size_t nextLane_ = 0;  // home's own
-  // Home's own: entries forgotten, alive while a lane still holds anything of theirs, and a size
-  // at which those no longer alive are swept out.
-  std::unordered_map<connTrackKey, std::weak_ptr<Flow>, connTrackKeyHash> forgotten_;
+  // Home's own: entries forgotten, alive while their lane still holds anything of theirs (only
+  // watched, so that none ends on the home), and a size at which those gone are swept out.
+  struct Forgotten {
+    Lane* lane;
+    std::weak_ptr<Flow> entry;
+  };
+  std::unordered_map<connTrackKey, Forgotten, connTrackKeyHash> forgotten_;
   std::size_t sweepForgottenAt_ = 64;
   asio::steady_timer roomWait_;  // home's own: what waits for a lane to take its load
 };
