@@ -22,6 +22,13 @@ int setIntOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0 ? 0 : errno;
 }
 
+// Close-on-exec, non-blocking, and SO_NOSIGPIPE, which keeps a write to a peer that has gone from
+// raising SIGPIPE (there is no MSG_NOSIGNAL): 0, or the errno of the call that failed.
+int makeOwnSocket(int fd) {
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) return errno;
+  return setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1);
+}
+
 bool readIntSysctl(const char* name, int& value) {
   std::size_t length = sizeof value;
   return sysctlbyname(name, &value, &length, nullptr, 0) == 0 && length == sizeof value;
@@ -77,15 +84,13 @@ int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1);
 
 const char* AcceptCallName() { return "accept"; }
 
-// No accept4 here: the flags are set right after the accept, along with SO_NOSIGPIPE, which
-// keeps a write to a client that has gone from raising SIGPIPE (there is no MSG_NOSIGNAL). A
-// client that reset while it was queued refuses socket options (EINVAL); it counts as a client
-// that gave up, which the caller passes over, not as a failure of the listener.
+// No accept4 here: the flags and SO_NOSIGPIPE are set right after the accept. A client that reset
+// while it was queued refuses socket options (EINVAL); it counts as a client that gave up, which
+// the caller passes over, not as a failure of the listener.
 int AcceptNonBlocking(int listener) {
   const int fd = accept(listener, nullptr, nullptr);
   if (fd < 0) return -1;
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1) != 0) {
+  if (makeOwnSocket(fd) != 0) {
     close(fd);
     errno = ECONNABORTED;
     return -1;
@@ -96,9 +101,7 @@ int AcceptNonBlocking(int listener) {
 int OpenStreamSocket(int family) {
   const int fd = socket(family, SOCK_STREAM, IPPROTO_TCP);
   if (fd < 0) return -1;
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK) != 0 ||
-      setIntOption(fd, SOL_SOCKET, SO_NOSIGPIPE, 1) != 0) {
-    const int error = errno;
+  if (const int error = makeOwnSocket(fd)) {
     close(fd);
     errno = error;
     return -1;
