@@ -4,11 +4,13 @@
 
 namespace farlo {
 
+void CloseSockets(const AcceptedClient& accepted) {
+  ::close(accepted.client);
+  if (accepted.backend >= 0) ::close(accepted.backend);
+}
+
 AcceptedClients::~AcceptedClients() {
-  for (const AcceptedClient& waiting : waiting_) {
-    ::close(waiting.client);
-    if (waiting.backend >= 0) ::close(waiting.backend);
-  }
+  for (const AcceptedClient& waiting : waiting_) CloseSockets(waiting);
 }
 
 bool AcceptedClients::Put(AcceptedClient client) {

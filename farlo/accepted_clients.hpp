@@ -19,6 +19,9 @@ struct AcceptedClient {
   int backendError = 0;
 };
 
+// Closes both sockets of a client that will not be served.
+void CloseSockets(const AcceptedClient& accepted);
+
 class AcceptedClients {
  public:
   AcceptedClients() = default;

@@ -271,8 +271,7 @@ void TCPProxy::takeClients(std::size_t loop) {
     client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), accepted.client, ec);
     if (ec) {
       // As above: the client is let go.
-      ::close(accepted.client);
-      if (accepted.backend >= 0) ::close(accepted.backend);
+      CloseSockets(accepted);
       notePausedAccept(ec);
       continue;
     }
