@@ -41,7 +41,8 @@ struct UDPProxy::Flow {
 };
 
 struct UDPProxy::Lane {
-  // What a lane may hold; beyond it the home waits for the lane to take its load.
+  // What may wait for a lane, beside the load it took and is sending; beyond it the home waits
+  // for the lane to take its load.
   static constexpr std::size_t kMaxDatagrams = 1024;
   static constexpr std::size_t kMaxBytes = 512 << 10;
 
