@@ -32,9 +32,9 @@ std::optional<PreparedEndpoint> PrepareEndpoint(const Endpoint& endpoint, std::u
 
   auto built = BuildHeader(endpoint, srcId);
   if (auto* reason = std::get_if<std::string>(&built)) {
-    ExitWithError("endpoint " + endpoint.EndpointIP + ":" + std::to_string(endpoint.EndpointPort) + " on " +
-                  endpoint.Type + "/" + platform::AddressString(MakeAddress(endpoint.LocalIP, endpoint.LocalPort)) +
-                  ": " + *reason);
+    ExitWithError("endpoint " + platform::LineSafe(endpoint.EndpointIP) + ":" + std::to_string(endpoint.EndpointPort) +
+                  " on " + endpoint.Type + "/" +
+                  platform::AddressString(MakeAddress(endpoint.LocalIP, endpoint.LocalPort)) + ": " + *reason);
   }
 
   auto frontend = MakeAddress(endpoint.LocalIP, endpoint.LocalPort);
@@ -57,7 +57,8 @@ void RunEndpoint(EventLoops& loops, PreparedEndpoint prepared) {
   auto proxy = std::get<std::shared_ptr<Proxy>>(std::move(made));
 
   auto addressOf = [](const NetAddr& a) { return std::visit([](const auto& v) { return v.address; }, a); };
-  platform::Log("Endpoint: " + prepared.endpoint.EndpointIP + ":" + std::to_string(prepared.endpoint.EndpointPort) +
+  platform::Log("Endpoint: " + platform::LineSafe(prepared.endpoint.EndpointIP) + ":" +
+                std::to_string(prepared.endpoint.EndpointPort) +
                 " Listen Address: " + platform::AddressString(addressOf(prepared.frontend)) + " to " +
                 platform::AddressString(addressOf(prepared.backend)));
   AddProxy(proxy);

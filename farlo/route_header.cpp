@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "platform/ip_address.hpp"
+#include "platform/line_logger.hpp"
 
 namespace farlo {
 namespace {
@@ -34,27 +35,11 @@ std::optional<std::array<std::uint8_t, 4>> parseIPv4(const std::string& text) {
 
 // The text is shown in quotes, with the bytes that would break the quotes or the log line escaped.
 std::string notIPv4(std::string_view field, const std::string& text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string message(field);
   message += " \"";
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      message += '\\';
-      message += c;
-    } else if (c == '\n') {
-      message += "\\n";
-    } else if (c == '\r') {
-      message += "\\r";
-    } else if (c == '\t') {
-      message += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      message += "\\x";
-      message += kHex[byte >> 4];
-      message += kHex[byte & 0xF];
-    } else {
-      message += c;
-    }
+  for (const char c : platform::LineSafe(text)) {
+    if (c == '"') message += '\\';
+    message += c;
   }
   message += "\" is not an IPv4 address";
   return message;

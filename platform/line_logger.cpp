@@ -62,4 +62,29 @@ void Log(std::string_view message) {
   WriteFully(STDERR_FILENO, FormatLogLine(localTime, message));
 }
 
+std::string LineSafe(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string safe;
+  safe.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      safe += "\\\\";
+    } else if (c == '\n') {
+      safe += "\\n";
+    } else if (c == '\r') {
+      safe += "\\r";
+    } else if (c == '\t') {
+      safe += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      safe += "\\x";
+      safe += kHex[byte >> 4];
+      safe += kHex[byte & 0xF];
+    } else {
+      safe += c;
+    }
+  }
+  return safe;
+}
+
 }  // namespace platform

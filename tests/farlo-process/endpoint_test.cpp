@@ -221,6 +221,47 @@ INSTANTIATE_TEST_SUITE_P(
                       UnencodableCase{"EmptyRelayOut", "tcp", [](Endpoint& endpoint) { endpoint.paths[0].outIp = ""; }}),
     ByName());
 
+// The destination's text comes from the configuration file as it stands: whatever it holds, each
+// message stays one line of the log, so that it cannot pass for lines of its own.
+class DestinationText : public FarloTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  static constexpr const char* kForged =
+      "10.0.0.1\n2026/01/01 00:00:00 Endpoint: 10.0.0.1:443 Listen Address: 127.0.0.1:1 to 127.0.0.1:2";
+  static constexpr const char* kShown =
+      "10.0.0.1\\n2026/01/01 00:00:00 Endpoint: 10.0.0.1:443 Listen Address: 127.0.0.1:1 to 127.0.0.1:2";
+};
+
+TEST_P(DestinationText, StaysOnTheLineOfItsMessage) {
+  const bool viaRelay = GetParam();
+  const std::uint16_t port = FreePort(Transport::Tcp);
+  Endpoint endpoint = viaRelay ? ThroughRelay("tcp", port, 700) : Forward("tcp", port, 443);
+  endpoint.endpointIp = kForged;
+  Config config;
+  config.endpoints = {endpoint};
+
+  if (viaRelay) {
+    dir_.Write("farlo.json", config.Json());
+    const test_support::Finished finished = RunToEnd(DefaultOptions());
+    EXPECT_EQ(finished.exit.status, 1);
+    EXPECT_EQ(MessagesOf(finished.err),
+              (std::vector<std::string>{"Starting...", std::string("Error: endpoint ") + kShown + ":443 on tcp/127.0.0.1:" +
+                                                           Port(port) + ": endpointIp \"" + kShown +
+                                                           "\" is not an IPv4 address"}));
+    return;
+  }
+  ASSERT_TRUE(Start(config));
+  // Read before the stop, which may log a line of its own.
+  EXPECT_EQ(Messages(), (std::vector<std::string>{"Starting...", std::string("Endpoint: ") + kShown +
+                                                                     ":443 Listen Address: 127.0.0.1:" + Port(port) +
+                                                                     " to :443"}));
+  EXPECT_TRUE(StopWith(SIGTERM));
+}
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, DestinationText, ::testing::Bool(),
+                         [](const auto& testCase) {
+                           return testCase.param ? "InTheErrorOfAnUnencodablePath" : "InTheEndpointLine";
+                         });
+
 struct AddressingCase {
   const char* name;
   Transport transport;

@@ -48,6 +48,24 @@ TEST(FormatLogLineTest, PrefixesZeroPaddedTimeAndEndsInOneLineFeed) {
   }
 }
 
+TEST(LineSafeTest, EscapesWhatCouldBreakOrForgeALineAndKeepsTheRest) {
+  struct Case {
+    std::string text;
+    std::string safe;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"", ""},
+      {"fe80::1%lo \"x\" \xC3\xA9", "fe80::1%lo \"x\" \xC3\xA9"},
+      {"a\nb\r\tc", "a\\nb\\r\\tc"},
+      {std::string("n\0ul\x01\x1F\x7F", 7), "n\\x00ul\\x01\\x1f\\x7f"},
+      {"a\\nb", "a\\\\nb"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LineSafe(c.text), c.safe) << c.text;
+  }
+}
+
 // Points standard error at a temporary file for the life of the fixture.
 class CapturedStderr : public testing::Test {
  protected:
