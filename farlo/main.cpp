@@ -33,21 +33,24 @@ sigset_t StopSignals() {
   return set;
 }
 
-// Never runs, as sigwait takes the stop signals first. It replaces a disposition of "ignore"
-// inherited from the parent (a shell's background job ignores SIGINT): a signal that is both
-// blocked and ignored may be discarded when it is sent, as macOS does, instead of waiting for
-// sigwait, as Linux has it.
-void stopSignalArrived(int) {}
+// Until the stop signals are held, one ends the process at once, which is all a stop has to do
+// while nothing listens: reading the configuration may block (a pipe, a hung file system). Once
+// they are held it never runs, as sigwait takes them first; it is still needed then, to replace a
+// disposition of "ignore" inherited from the parent (a shell's background job ignores SIGINT): a
+// signal that is both blocked and ignored may be discarded when it is sent, as macOS does, instead
+// of waiting for sigwait, as Linux has it.
+void stopSignalArrived(int) { _exit(0); }
 
-// Keeps the stop signals for sigwait; the threads started after this inherit the mask.
-void holdStopSignals(const sigset_t& stopSignals) {
+void catchStopSignals() {
   struct sigaction action {};
   action.sa_handler = stopSignalArrived;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
+
+// Keeps the stop signals for sigwait; the threads started after this inherit the mask.
+void holdStopSignals(const sigset_t& stopSignals) { pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr); }
 
 [[noreturn]] void handleStopSignals(const sigset_t& stopSignals) {
   for (;;) {
@@ -63,10 +66,9 @@ void holdStopSignals(const sigset_t& stopSignals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The stop signals are taken by the start-up thread alone, from before the first line, so that
-  // whoever waits for that line may send them.
-  const sigset_t stopSignals = StopSignals();
-  holdStopSignals(stopSignals);
+  // The stop signals are caught from before the first line, so that whoever waits for that line
+  // may send them, and taken by the start-up thread alone once the loops run.
+  catchStopSignals();
   platform::Log("Starting...");
   platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
@@ -80,6 +82,8 @@ int main(int argc, char** argv) {
     if (auto ready = farlo::PrepareEndpoint(endpoint, conf.ClientID)) prepared.push_back(std::move(*ready));
   }
 
+  const sigset_t stopSignals = StopSignals();
+  holdStopSignals(stopSignals);
   farlo::EventLoops loops(platform::AvailableCpuCount());
   loops.Start();
   for (auto& endpoint : prepared) farlo::RunEndpoint(loops, std::move(endpoint));

@@ -1,5 +1,10 @@
 // Stopping on SIGINT and SIGTERM while clients are being served, and starting again at once.
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "farlo-process/farlo_fixture.hpp"
 
 namespace farlo_process {
@@ -49,6 +54,16 @@ TEST_P(StopSignal, EndsAsWellWhenStartedWithTheStopSignalsIgnored) {
   // Some systems drop a signal that is both blocked and ignored instead of keeping it for sigwait.
   EXPECT_FALSE(SignalIgnored(Farlo().Pid(), GetParam()));
   EXPECT_TRUE(StopWith(GetParam()));
+}
+
+TEST_P(StopSignal, EndsAsWellWhileTheConfigurationIsStillBeingRead) {
+  // A configuration that never comes: a named pipe that nobody writes.
+  ASSERT_EQ(::mkfifo(ConfigPath().c_str(), 0600), 0) << std::strerror(errno);
+  farlo_ = std::make_unique<test_support::Child>(DefaultOptions());
+  ASSERT_TRUE(farlo_->WaitForStderrLines(1, 10s)) << farlo_->Stderr();
+
+  EXPECT_TRUE(StopWith(GetParam()));
+  EXPECT_EQ(Messages(), std::vector<std::string>{"Starting..."});
 }
 
 INSTANTIATE_TEST_SUITE_P(Farlo, StopSignal, ::testing::Values(SIGTERM, SIGINT),
