@@ -15,10 +15,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -273,19 +275,44 @@ class FarloFaultTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  // Sends the signal and expects farlo to end with status 0 within a second.
+  // Whether farlo has begun to exit: its first thread, the one that ends it, is marked as exiting
+  // or has ended. What the system does after that, freeing farlo's memory and closing its sockets,
+  // is no part of how soon farlo stops, and on a loaded machine takes up to a second once farlo
+  // holds thousands of sockets, or the large maps of a sanitizer build.
+  bool BeganExiting() const {
+    constexpr unsigned long kExitingFlag = 0x4;  // PF_EXITING among the flags in /proc/PID/stat
+    std::ifstream stat(ProcPath("stat"));
+    if (!stat) return true;  // no such process any more
+    const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+    // The state and the numbers follow the program's name, which is in parentheses and may hold
+    // blanks and parentheses itself.
+    const std::size_t name = text.rfind(')');
+    if (name == std::string::npos) return false;
+    std::istringstream fields(text.substr(name + 1));
+    std::string state;
+    long long skipped = 0;  // parent, group, session, terminal, terminal's group
+    unsigned long flags = 0;
+    fields >> state >> skipped >> skipped >> skipped >> skipped >> skipped >> flags;
+    return fields && ((flags & kExitingFlag) != 0 || state == "Z" || state == "X");
+  }
+
+  // Sends the signal and expects farlo to begin exiting within a second, and to end with status 0.
   ::testing::AssertionResult StopWith(int signalNumber) {
     const auto sent = Clock::now();
     farlo_->Signal(signalNumber);
-    const std::optional<test_support::ChildExit> exit = farlo_->WaitExit(kStartDeadline);
-    const auto took = std::chrono::duration_cast<Millis>(Clock::now() - sent);
+    std::optional<Millis> exiting;
+    std::optional<test_support::ChildExit> exit;
+    while (!(exit = farlo_->WaitExit(1ms)) && Clock::now() - sent < kStartDeadline) {
+      if (!exiting && BeganExiting()) exiting = std::chrono::duration_cast<Millis>(Clock::now() - sent);
+    }
+    const Millis took = exiting.value_or(std::chrono::duration_cast<Millis>(Clock::now() - sent));
     if (!exit) return ::testing::AssertionFailure() << "farlo still runs after signal " << signalNumber;
     if (exit->status != 0) {
       return ::testing::AssertionFailure() << "exit status " << exit->status.value_or(-1) << ", signal "
                                            << exit->signal.value_or(0) << "; log:\n"
                                            << farlo_->Stderr();
     }
-    if (took > 1s) return ::testing::AssertionFailure() << "farlo took " << took.count() << " ms to stop";
+    if (took > 1s) return ::testing::AssertionFailure() << "farlo took " << took.count() << " ms to begin exiting";
     return ::testing::AssertionSuccess();
   }
 
