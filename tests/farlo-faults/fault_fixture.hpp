@@ -282,7 +282,8 @@ class FarloFaultTest : public ::testing::Test {
   bool BeganExiting() const {
     constexpr unsigned long kExitingFlag = 0x4;  // PF_EXITING among the flags in /proc/PID/stat
     std::ifstream stat(ProcPath("stat"));
-    if (!stat) return true;  // no such process any more
+    // Until it is reaped an ended farlo is still listed; without /proc only the reaping tells.
+    if (!stat) return false;
     const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
     // The state and the numbers follow the program's name, which is in parentheses and may hold
     // blanks and parentheses itself.
