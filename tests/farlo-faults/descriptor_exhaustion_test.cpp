@@ -178,7 +178,9 @@ TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
     streams.push_back(test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline));
     ASSERT_TRUE(RoundTrip(streams.back(), "stream " + std::to_string(i)));
   }
-  if (GetParam().afterFullTurn) ASSERT_NO_FATAL_FAILURE(AcceptAFullTurn());
+  if (GetParam().afterFullTurn) {
+    ASSERT_NO_FATAL_FAILURE(AcceptAFullTurn());
+  }
   ASSERT_NO_FATAL_FAILURE(FillWithUdpClients());
   if (GetParam().freeDescriptors == 1) {
     // A stream that ends gives back two descriptors, and a new UDP client takes one of them.
@@ -192,9 +194,13 @@ TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
   TcpConnection latecomer = test_support::ConnectTcp("127.0.0.1", TcpPort(), kStartDeadline);
   ASSERT_TRUE(latecomer.Valid());
   ASSERT_TRUE(latecomer.SendAll("late"));
-  if (GetParam().servedAtOnce) EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
+  if (GetParam().servedAtOnce) {
+    EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
+  }
   streams.clear();
-  if (!GetParam().servedAtOnce) EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
+  if (!GetParam().servedAtOnce) {
+    EXPECT_EQ(latecomer.Receive(4, kStartDeadline), "late") << Farlo().Stderr();
+  }
 
   EXPECT_TRUE(RoundTrip(latecomer, "and on"));
   EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
@@ -208,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, TcpLatecomer,
                          ::testing::Values(LatecomerCase{"NoneFree", 0, false, false},
                                            LatecomerCase{"OneFree", 1, true, false},
                                            LatecomerCase{"OneFreeAfterAFullTurn", 1, true, true}),
-                         [](const ::testing::TestParamInfo<LatecomerCase>& info) { return info.param.name; });
+                         [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
 }  // namespace farlo_faults
