@@ -368,7 +368,7 @@ TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
   }
 }
 
-// A loop that sends datagrams on holds at most 1,024 of them, or 512 KiB.
+// A loop that sends datagrams on has at most 1,024 of them, or 512 KiB, waiting for it.
 INSTANTIATE_TEST_SUITE_P(UdpProxyTest, Burst,
                          ::testing::Values(BurstCase{"OfSmallDatagramsWhileTheLoopsAreBusy", 1000, 64, true},
                                            BurstCase{"OfMoreThanALoopHoldsWhileTheLoopsAreBusy", 3000, 64, true},
@@ -467,7 +467,7 @@ TEST_P(EntriesEndingDuringBursts, LoseNothingAndKeepTheClientsOrder) {
   EXPECT_THAT(log.Take(), IsEmpty());
 }
 
-// A loop that sends datagrams on holds at most 512 KiB, or 1,024 datagrams.
+// A loop that sends datagrams on has at most 512 KiB, or 1,024 datagrams, waiting for it.
 INSTANTIATE_TEST_SUITE_P(UdpProxyTest, EntriesEndingDuringBursts,
                          ::testing::Values(EndingEntriesCase{"OfMoreBytesThanALoopHolds", 40, 60000},
                                            EndingEntriesCase{"OfMoreDatagramsThanALoopHolds", 3000, 64}),
