@@ -2,6 +2,7 @@
 
 #include <asio/steady_timer.hpp>
 
+#include "farlo/idle_poll.hpp"
 #include "platform/system.hpp"
 
 #if defined(__linux__)
@@ -9,6 +10,25 @@
 #endif
 
 namespace farlo {
+
+namespace {
+
+// Runs the loop until it is stopped; once it runs out of work it may look again for a moment
+// before it sleeps (see IdlePoll).
+void RunLoop(asio::io_context& context) {
+  IdlePoll idle;
+  while (!context.stopped()) {
+    const auto lookedAt = IdlePoll::Clock::now();
+    if (context.poll() > 0) {
+      idle.WorkFound(lookedAt);
+    } else if (!idle.LookAgain(lookedAt)) {
+      context.run_one();
+      idle.WorkFound(IdlePoll::Clock::now());
+    }
+  }
+}
+
+}  // namespace
 
 EventLoops::EventLoops(std::size_t count) {
   if (count == 0) count = 1;
@@ -37,7 +57,7 @@ void EventLoops::Start() {
   const bool loopPerCpu = contexts_.size() == platform::AvailableCpuCount();
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     auto& context = *contexts_[i];
-    threads_.emplace_back([&context] { context.run(); });
+    threads_.emplace_back([&context] { RunLoop(context); });
     // A loop left where the system puts it still serves: the failure is not reported.
     if (loopPerCpu) platform::KeepThreadOnCpu(threads_.back().native_handle(), static_cast<unsigned>(i));
   }
