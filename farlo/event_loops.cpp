@@ -1,5 +1,7 @@
 #include "farlo/event_loops.hpp"
 
+#include <time.h>
+
 #include <asio/steady_timer.hpp>
 
 #include "farlo/idle_poll.hpp"
@@ -13,17 +15,25 @@ namespace farlo {
 
 namespace {
 
+IdlePoll::Clock::duration ThreadCpuTime() {
+  timespec spent{};
+  // Cannot fail for the calling thread; were it to, no pause would look short and the loop sleeps.
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
+  return std::chrono::duration_cast<IdlePoll::Clock::duration>(std::chrono::seconds(spent.tv_sec) +
+                                                              std::chrono::nanoseconds(spent.tv_nsec));
+}
+
 // Runs the loop until it is stopped; once it runs out of work it may look again for a moment
 // before it sleeps (see IdlePoll).
 void RunLoop(asio::io_context& context) {
-  IdlePoll idle;
+  IdlePoll idle(ThreadCpuTime);
   while (!context.stopped()) {
     const auto lookedAt = IdlePoll::Clock::now();
     if (context.poll() > 0) {
       idle.WorkFound(lookedAt);
     } else if (!idle.LookAgain(lookedAt)) {
       context.run_one();
-      idle.WorkFound(IdlePoll::Clock::now());
+      idle.WokeUp();
     }
   }
 }
