@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <thread>
+
 #include <asio/steady_timer.hpp>
 
 #include "farlo/idle_poll.hpp"
@@ -31,7 +33,12 @@ void RunLoop(asio::io_context& context) {
     const auto lookedAt = IdlePoll::Clock::now();
     if (context.poll() > 0) {
       idle.WorkFound(lookedAt);
-    } else if (!idle.LookAgain(lookedAt)) {
+    } else if (idle.LookAgain(lookedAt)) {
+      // Looking must not keep from its CPU a peer sharing it, often the very one that would
+      // bring the work: with clients, backend and loops on two CPUs, a loop that looked without
+      // giving way multiplied the kept-alive p99 by up to four.
+      std::this_thread::yield();
+    } else {
       context.run_one();
       idle.WokeUp();
     }
