@@ -19,7 +19,8 @@ namespace {
 
 IdlePoll::Clock::duration ThreadCpuTime() {
   timespec spent{};
-  // Cannot fail for the calling thread; were it to, no pause would look short and the loop sleeps.
+  // Cannot fail for the calling thread; were it to, a loop's work after a sleep would count as
+  // none, and the loop would not begin to look.
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &spent);
   return std::chrono::duration_cast<IdlePoll::Clock::duration>(std::chrono::seconds(spent.tv_sec) +
                                                               std::chrono::nanoseconds(spent.tv_nsec));

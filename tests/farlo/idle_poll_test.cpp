@@ -66,7 +66,8 @@ class IdlePollPauses : public IdlePollTest, public ::testing::WithParamInterface
 TEST_P(IdlePollPauses, LooksOnlyWhilePausesAreShortInTimeAndBesideTheWork) {
   Run(GetParam().work, GetParam().pause);
   EXPECT_EQ(LooksWhenNextDry(), GetParam().looks);
-  // The same verdict, whether the loop was looking or sleeping before: from the other state, too.
+  // And it holds: a loop that began to look, whose work is then taken from the clock rather
+  // than from its CPU time, goes on looking, and one that sleeps goes on sleeping.
   Run(GetParam().work, GetParam().pause);
   EXPECT_EQ(LooksWhenNextDry(), GetParam().looks);
 }
