@@ -10,9 +10,12 @@ namespace farlo {
 
 namespace {
 
-// Large enough that one splice moves what loopback delivers in one go; the kernel caps what an
-// unprivileged user may pin in pipes, and a pipe over that cap keeps the default size.
-constexpr int kPipeSize = 1 << 20;
+// What loopback delivers in one segment. A larger pipe lets one splice take a long run of
+// segments before the loop passes any of them on: with 1 MiB, one stream moved about a third less
+// than with this in some sittings (as much in others), and eight streams as much. Set rather
+// than left to the default, which grows with the page size; a pipe the kernel will not resize
+// keeps the default.
+constexpr int kPipeSize = 1 << 16;
 constexpr std::size_t kDefaultPipeSize = 65536;
 // Pipes kept per thread for reuse; more than this many idle ones are closed.
 constexpr std::size_t kPooledPipesPerThread = 16;
