@@ -5,14 +5,24 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/version.hpp>
+#if ASIO_VERSION >= 102300
+#include <asio/as_tuple.hpp>
+#else
+#include <asio/experimental/as_tuple.hpp>
+#endif
 
 #include "platform/line_logger.hpp"
 
 namespace farlo {
 
+// Asio 1.23 moved as_tuple out of experimental, and 1.33 dropped the old name.
+#if ASIO_VERSION >= 102300
+inline constexpr auto use_nothrow_awaitable = asio::as_tuple(asio::use_awaitable);
+#else
 inline constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
+#endif
 
 // Starts a task whose exception, which only a programming error or exhausted memory can raise,
 // is logged rather than silently dropped.
