@@ -1,8 +1,11 @@
 #include "platform/fatal_record.hpp"
 
 #include <array>
-#include <charconv>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -79,11 +82,41 @@ std::string EscapeJsonText(std::string_view text) {
 }
 
 std::string FormatSeconds(double secondsSinceEpoch) {
-  // Room for the longest fixed form of any double: 309 integer digits, or 324 fraction digits.
-  std::array<char, 400> buffer{};
-  char* const end =
-      std::to_chars(buffer.data(), buffer.data() + buffer.size(), secondsSinceEpoch, std::chars_format::fixed).ptr;
-  return std::string(buffer.data(), end);
+  // The floating-point std::to_chars is missing from older macOS releases, so the shortest form
+  // is found the classic way: the fewest significant digits whose correctly rounded decimal reads
+  // back as the same double, which is also the one nearest to it. The program never sets a
+  // locale, so the decimal point is '.'.
+  if (!std::isfinite(secondsSinceEpoch)) return "0";
+  std::array<char, 40> scientific{};
+  for (int digits = 1; digits <= 17; ++digits) {
+    std::snprintf(scientific.data(), scientific.size(), "%.*e", digits - 1, secondsSinceEpoch);
+    if (std::strtod(scientific.data(), nullptr) == secondsSinceEpoch) break;
+  }
+  // d.ddde[+-]XX: the significant digits, then the decimal exponent of the first.
+  const std::string_view text(scientific.data());
+  const std::size_t e = text.find('e');
+  std::string significant;
+  for (const char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') significant += c;
+  }
+  while (significant.size() > 1 && significant.back() == '0') significant.pop_back();
+  const long exponent = std::strtol(scientific.data() + e + 1, nullptr, 10);
+  const bool negative = text.front() == '-';
+  std::string fixed = negative ? "-" : "";
+  const long integerDigits = exponent + 1;
+  if (integerDigits <= 0) {
+    fixed += "0.";
+    fixed.append(static_cast<std::size_t>(-integerDigits), '0');
+    fixed += significant;
+  } else if (static_cast<std::size_t>(integerDigits) >= significant.size()) {
+    fixed += significant;
+    fixed.append(static_cast<std::size_t>(integerDigits) - significant.size(), '0');
+  } else {
+    fixed += significant.substr(0, static_cast<std::size_t>(integerDigits));
+    fixed += '.';
+    fixed += significant.substr(static_cast<std::size_t>(integerDigits));
+  }
+  return fixed;
 }
 
 std::string FatalRecord(std::string_view errorText, double secondsSinceEpoch, const std::vector<Frame>& stack) {

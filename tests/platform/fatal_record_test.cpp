@@ -100,6 +100,10 @@ TEST(FormatSecondsTest, ShortestFixedForm) {
       {0.1 + 0.2, "0.30000000000000004"},
       {1e-7, "0.0000001"},
       {1e21, "1000000000000000000000"},
+      {2.5e-5, "0.000025"},
+      {1767225600.999999, "1767225600.999999"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {1.7976931348623157e308, "17976931348623157" + std::string(292, '0')},
   };
   for (const auto& [seconds, text] : cases) {
     EXPECT_EQ(FormatSeconds(seconds), text);
