@@ -1,6 +1,6 @@
 #include "farlo/chunk_copy.hpp"
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -9,7 +9,7 @@
 namespace farlo {
 
 ChunkCopy::ChunkCopy(bool spliceable)
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
     : spliceable_(spliceable) {
 }
 #else
@@ -19,7 +19,7 @@ ChunkCopy::ChunkCopy(bool spliceable)
 #endif
 
 std::size_t ChunkCopy::Capacity() const {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   if (spliced_) return splice_.Capacity();
 #endif
   return BufferCopy::Capacity();
@@ -28,7 +28,7 @@ std::size_t ChunkCopy::Capacity() const {
 std::ptrdiff_t ChunkCopy::Fill(int from) {
   // A closed socket reads as -1, which fails the call rather than touching a reused descriptor.
   std::ptrdiff_t n = 0;
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   if (spliced_) {
     n = splice_.Fill(from);
     if (SpliceCopy::Unsupported(n)) {
@@ -51,7 +51,7 @@ std::ptrdiff_t ChunkCopy::Fill(int from) {
 }
 
 int ChunkCopy::Drain(int to) {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   const int error = spliced_ ? splice_.Drain(to) : buffer_.Drain(to);
 #else
   const int error = buffer_.Drain(to);
@@ -61,14 +61,14 @@ int ChunkCopy::Drain(int to) {
 }
 
 bool ChunkCopy::Holding() const {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   if (spliced_) return splice_.Holding();
 #endif
   return buffer_.Holding();
 }
 
 bool ChunkCopy::ShortFillEmptiesSource() const {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   return !spliced_;
 #else
   return true;
@@ -76,7 +76,7 @@ bool ChunkCopy::ShortFillEmptiesSource() const {
 }
 
 void ChunkCopy::Release() {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   if (spliced_) return splice_.Release();
 #endif
   buffer_.Release();
@@ -85,7 +85,7 @@ void ChunkCopy::Release() {
 void ChunkCopy::Preload(std::span<const std::uint8_t> bytes) { buffer_.Preload(bytes); }
 
 void ChunkCopy::choosePath() {
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   const bool splice = spliceable_ && lastFillFull_;
   if (splice == spliced_) return;
   Release();  // empty at this point: nothing is held between chunks

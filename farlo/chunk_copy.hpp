@@ -10,7 +10,7 @@
 #include <span>
 
 #include "farlo/buffer_copy.hpp"
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 #include "farlo/splice_copy.hpp"
 #endif
 
@@ -45,7 +45,7 @@ class ChunkCopy {
   void choosePath();
 
   BufferCopy buffer_;
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   SpliceCopy splice_;
   bool spliceable_;
   bool spliced_ = false;

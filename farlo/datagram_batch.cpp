@@ -24,7 +24,7 @@ DatagramBatch::DatagramBatch(std::size_t room, std::size_t slots)
   slots_.reset(new std::uint8_t[lengths_.size() * (room ? room : 1)]);
 }
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 
 std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
   const std::size_t slots = Slots();

@@ -1,7 +1,7 @@
 #include "farlo/datagram_send.hpp"
 
 #include <sys/uio.h>
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #endif
@@ -37,7 +37,7 @@ msghdr Message(const sockaddr* to, socklen_t toLength, iovec* vectors, int vecto
 
 }  // namespace
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 
 namespace {
 

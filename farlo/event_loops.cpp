@@ -9,7 +9,7 @@
 #include "farlo/idle_poll.hpp"
 #include "platform/system.hpp"
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 #include "farlo/readiness.hpp"
 #endif
 
@@ -56,7 +56,7 @@ EventLoops::EventLoops(std::size_t count) {
     // A loop's reactor takes descriptors of its own and is made on first use; made now, while
     // descriptors are plentiful, it cannot fail later when a loop first gets work in a shortage.
     asio::steady_timer makesReactor(*contexts_.back());
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
     // So is the readiness set of its relays.
     asio::use_service<Readiness>(*contexts_.back());
 #endif

@@ -22,7 +22,7 @@
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 #include "farlo/readiness.hpp"
 #include "farlo/ready_relay.hpp"
 #endif
@@ -250,13 +250,13 @@ void TCPProxy::takeClients(std::size_t loop) {
   auto& clients = taken_[loop];
   accepted_[loop]->TakeAll(clients);
   auto& context = loops_.At(loop);
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
   auto& readiness = asio::use_service<Readiness>(context);
   const bool ready = readiness.Usable() && !PortableRelayOnly();
 #endif
   for (const AcceptedClient& accepted : clients) {
     if (!clientsInheritOptions_) SetClientOptions(accepted.client);
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
     if (ready) {
       // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
       // loop from watching one more socket: the client is let go, as if its accept had failed.

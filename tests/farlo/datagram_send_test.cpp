@@ -105,7 +105,7 @@ TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
   }
 }
 
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 // A socket that sends without checksums cannot have runs cut by the system, which refuses them;
 // the datagrams of a refused run still go out one by one, whole and in order. On a thread of its
 // own, so that what its sends taught about refusals stays there.

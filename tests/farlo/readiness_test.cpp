@@ -1,4 +1,4 @@
-#if defined(__linux__)
+#if defined(FARLO_LINUX_FAST_PATHS)
 
 #include "farlo/readiness.hpp"
 
