@@ -12,10 +12,10 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "farlo/config.hpp"
-#include "farlo/datagram_queue.hpp"
-#include "farlo/route_header.hpp"
-#include "farlo/udp_proxy.hpp"
+#include "farlo/core/config.hpp"
+#include "farlo/udp/datagram_queue.hpp"
+#include "farlo/core/route_header.hpp"
+#include "farlo/udp/udp_proxy.hpp"
 #include "platform/ip_address.hpp"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "farlo/config.hpp"
-#include "farlo/route_header.hpp"
+#include "farlo/core/config.hpp"
+#include "farlo/core/route_header.hpp"
 #include "fuzz/check.hpp"
 
 namespace {

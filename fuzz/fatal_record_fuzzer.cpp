@@ -37,7 +37,7 @@ void checkRecord(const std::string& errorText, const std::vector<platform::Frame
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string errorText(reinterpret_cast<const char*>(data), size);
-  checkRecord(errorText, {{"farlo::ParseClientConfig", "farlo/config.cpp", 392}, {"main", "farlo/main.cpp", 25}});
+  checkRecord(errorText, {{"farlo::ParseClientConfig", "farlo/core/config.cpp", 392}, {"main", "farlo/core/main.cpp", 25}});
   checkRecord(errorText, {});
   return 0;
 }

@@ -1,4 +1,4 @@
-#include "farlo/accepted_clients.hpp"
+#include "farlo/tcp/accepted_clients.hpp"
 
 #include <gtest/gtest.h>
 

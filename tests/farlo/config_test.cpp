@@ -1,4 +1,4 @@
-#include "farlo/config.hpp"
+#include "farlo/core/config.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -240,7 +240,7 @@ MATCHER_P2(IsFatalRecord, errorText, callerLine, "is the fatal record") {
   const std::string caller = record["caller"];
   const std::string stack = record["stacktrace"];
   std::smatch m;
-  const std::regex stackShape(R"(^([^\s(]*ParseClientConfig)\n\t(farlo/config\.cpp:\d+)\n[^\n]+\n\t(.*):(\d+)$)");
+  const std::regex stackShape(R"(^([^\s(]*ParseClientConfig)\n\tfarlo/(core/config\.cpp:\d+)\n[^\n]+\n\t(.*):(\d+)$)");
   if (!std::regex_match(stack, m, stackShape)) {
     *result_listener << "has stacktrace " << record["stacktrace"].dump();
     return false;

@@ -1,4 +1,4 @@
-#include "farlo/datagram_queue.hpp"
+#include "farlo/udp/datagram_queue.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "farlo/datagram_send.hpp"
+#include "farlo/udp/datagram_send.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "farlo/event_loops.hpp"
+#include "farlo/loop/event_loops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "farlo/idle_poll.hpp"
+#include "farlo/loop/idle_poll.hpp"
 
 #include <gtest/gtest.h>
 

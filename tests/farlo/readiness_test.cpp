@@ -1,6 +1,6 @@
 #if defined(FARLO_LINUX_FAST_PATHS)
 
-#include "farlo/readiness.hpp"
+#include "farlo/tcp/readiness.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "farlo/route_header.hpp"
+#include "farlo/core/route_header.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "farlo/serving_loop.hpp"
+#include "farlo/tcp/serving_loop.hpp"
 
 #include <gtest/gtest.h>
 

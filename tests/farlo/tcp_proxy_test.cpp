@@ -1,4 +1,4 @@
-#include "farlo/tcp_proxy.hpp"
+#include "farlo/tcp/tcp_proxy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "farlo/event_loops.hpp"
+#include "farlo/loop/event_loops.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/net_error.hpp"
 #include "support/own_sockets.hpp"

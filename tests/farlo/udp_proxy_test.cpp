@@ -1,4 +1,4 @@
-#include "farlo/udp_proxy.hpp"
+#include "farlo/udp/udp_proxy.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,7 +22,7 @@
 #include <asio/ip/address.hpp>
 #include <asio/post.hpp>
 
-#include "farlo/event_loops.hpp"
+#include "farlo/loop/event_loops.hpp"
 #include "platform/ip_address.hpp"
 #include "support/own_sockets.hpp"
 #include "support/peers.hpp"

@@ -22,7 +22,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "farlo/linked_list.hpp"
+#include "farlo/tcp/linked_list.hpp"
 
 namespace farlo {
 

@@ -1,4 +1,4 @@
-#include "farlo/asio_address.hpp"
+#include "farlo/core/asio_address.hpp"
 
 #include <net/if.h>
 

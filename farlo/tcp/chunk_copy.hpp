@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <span>
 
-#include "farlo/buffer_copy.hpp"
+#include "farlo/tcp/buffer_copy.hpp"
 #if defined(FARLO_LINUX_FAST_PATHS)
-#include "farlo/splice_copy.hpp"
+#include "farlo/tcp/splice_copy.hpp"
 #endif
 
 namespace farlo {

@@ -1,4 +1,4 @@
-#include "farlo/config.hpp"
+#include "farlo/core/config.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

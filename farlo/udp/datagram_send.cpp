@@ -1,4 +1,4 @@
-#include "farlo/datagram_send.hpp"
+#include "farlo/udp/datagram_send.hpp"
 
 #include <sys/uio.h>
 #if defined(FARLO_LINUX_FAST_PATHS)

@@ -1,4 +1,4 @@
-#include "farlo/tcp_proxy.hpp"
+#include "farlo/tcp/tcp_proxy.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -12,19 +12,19 @@
 #include <asio/post.hpp>
 #include <asio/write.hpp>
 
-#include "farlo/ask_connected.hpp"
-#include "farlo/asio_address.hpp"
-#include "farlo/async.hpp"
-#include "farlo/event_loops.hpp"
-#include "farlo/resource_shortage.hpp"
-#include "farlo/serving_loop.hpp"
+#include "farlo/tcp/ask_connected.hpp"
+#include "farlo/core/asio_address.hpp"
+#include "farlo/core/async.hpp"
+#include "farlo/loop/event_loops.hpp"
+#include "farlo/core/resource_shortage.hpp"
+#include "farlo/tcp/serving_loop.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
 
 #if defined(FARLO_LINUX_FAST_PATHS)
-#include "farlo/readiness.hpp"
-#include "farlo/ready_relay.hpp"
+#include "farlo/tcp/readiness.hpp"
+#include "farlo/tcp/ready_relay.hpp"
 #endif
 
 namespace farlo {

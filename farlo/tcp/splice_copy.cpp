@@ -1,4 +1,4 @@
-#include "farlo/splice_copy.hpp"
+#include "farlo/tcp/splice_copy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

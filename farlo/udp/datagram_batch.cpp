@@ -1,4 +1,4 @@
-#include "farlo/datagram_batch.hpp"
+#include "farlo/udp/datagram_batch.hpp"
 
 #include <sys/socket.h>
 

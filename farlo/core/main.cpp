@@ -7,9 +7,9 @@
 #include <optional>
 #include <vector>
 
-#include "farlo/config.hpp"
-#include "farlo/endpoint.hpp"
-#include "farlo/event_loops.hpp"
+#include "farlo/core/config.hpp"
+#include "farlo/core/endpoint.hpp"
+#include "farlo/loop/event_loops.hpp"
 #include "platform/flags.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/system.hpp"

@@ -1,10 +1,10 @@
-#include "farlo/endpoint.hpp"
+#include "farlo/core/endpoint.hpp"
 
 #include <unistd.h>
 
 #include <mutex>
 
-#include "farlo/route_header.hpp"
+#include "farlo/core/route_header.hpp"
 #include "platform/ip_address.hpp"
 #include "platform/line_logger.hpp"
 

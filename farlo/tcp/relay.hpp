@@ -11,7 +11,7 @@
 
 #include <asio/ip/tcp.hpp>
 
-#include "farlo/linked_list.hpp"
+#include "farlo/tcp/linked_list.hpp"
 
 namespace farlo {
 

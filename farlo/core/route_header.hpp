@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "farlo/config.hpp"
+#include "farlo/core/config.hpp"
 
 namespace farlo {
 

@@ -16,11 +16,11 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "farlo/accepted_clients.hpp"
-#include "farlo/backend_dial.hpp"
-#include "farlo/proxy.hpp"
-#include "farlo/relay.hpp"
-#include "farlo/resource_shortage.hpp"
+#include "farlo/tcp/accepted_clients.hpp"
+#include "farlo/tcp/backend_dial.hpp"
+#include "farlo/core/proxy.hpp"
+#include "farlo/tcp/relay.hpp"
+#include "farlo/core/resource_shortage.hpp"
 
 namespace farlo {
 

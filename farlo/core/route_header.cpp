@@ -1,4 +1,4 @@
-#include "farlo/route_header.hpp"
+#include "farlo/core/route_header.hpp"
 
 #include <array>
 #include <optional>

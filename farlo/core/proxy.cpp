@@ -1,10 +1,10 @@
-#include "farlo/proxy.hpp"
+#include "farlo/core/proxy.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "farlo/tcp_proxy.hpp"
-#include "farlo/udp_proxy.hpp"
+#include "farlo/tcp/tcp_proxy.hpp"
+#include "farlo/udp/udp_proxy.hpp"
 
 namespace farlo {
 

@@ -1,4 +1,4 @@
-#include "farlo/buffer_copy.hpp"
+#include "farlo/tcp/buffer_copy.hpp"
 
 #include <sys/socket.h>
 

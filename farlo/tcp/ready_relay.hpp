@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "farlo/accepted_clients.hpp"
-#include "farlo/backend_dial.hpp"
-#include "farlo/readiness.hpp"
-#include "farlo/relay.hpp"
+#include "farlo/tcp/accepted_clients.hpp"
+#include "farlo/tcp/backend_dial.hpp"
+#include "farlo/tcp/readiness.hpp"
+#include "farlo/tcp/relay.hpp"
 
 namespace farlo {
 

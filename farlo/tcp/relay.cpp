@@ -1,4 +1,4 @@
-#include "farlo/relay.hpp"
+#include "farlo/tcp/relay.hpp"
 
 #include <atomic>
 #include <cerrno>
@@ -6,10 +6,10 @@
 
 #include <asio/post.hpp>
 
-#include "farlo/chunk_copy.hpp"
-#include "farlo/half_close.hpp"
-#include "farlo/relay_hold.hpp"
-#include "farlo/relay_turn.hpp"
+#include "farlo/tcp/chunk_copy.hpp"
+#include "farlo/tcp/half_close.hpp"
+#include "farlo/tcp/relay_hold.hpp"
+#include "farlo/tcp/relay_turn.hpp"
 
 namespace farlo {
 

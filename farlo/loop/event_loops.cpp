@@ -1,4 +1,4 @@
-#include "farlo/event_loops.hpp"
+#include "farlo/loop/event_loops.hpp"
 
 #include <time.h>
 
@@ -6,11 +6,11 @@
 
 #include <asio/steady_timer.hpp>
 
-#include "farlo/idle_poll.hpp"
+#include "farlo/loop/idle_poll.hpp"
 #include "platform/system.hpp"
 
 #if defined(FARLO_LINUX_FAST_PATHS)
-#include "farlo/readiness.hpp"
+#include "farlo/tcp/readiness.hpp"
 #endif
 
 namespace farlo {

@@ -1,4 +1,4 @@
-#include "farlo/chunk_copy.hpp"
+#include "farlo/tcp/chunk_copy.hpp"
 
 #if defined(FARLO_LINUX_FAST_PATHS)
 #include <sys/socket.h>

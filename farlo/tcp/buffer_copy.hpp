@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "farlo/buffer_pool.hpp"
+#include "farlo/tcp/buffer_pool.hpp"
 
 namespace farlo {
 

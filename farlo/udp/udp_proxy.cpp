@@ -1,4 +1,4 @@
-#include "farlo/udp_proxy.hpp"
+#include "farlo/udp/udp_proxy.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,13 +10,13 @@
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
 
-#include "farlo/asio_address.hpp"
-#include "farlo/async.hpp"
-#include "farlo/datagram_batch.hpp"
-#include "farlo/datagram_queue.hpp"
-#include "farlo/datagram_send.hpp"
-#include "farlo/event_loops.hpp"
-#include "farlo/resource_shortage.hpp"
+#include "farlo/core/asio_address.hpp"
+#include "farlo/core/async.hpp"
+#include "farlo/udp/datagram_batch.hpp"
+#include "farlo/udp/datagram_queue.hpp"
+#include "farlo/udp/datagram_send.hpp"
+#include "farlo/loop/event_loops.hpp"
+#include "farlo/core/resource_shortage.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"

@@ -1,4 +1,4 @@
-#include "farlo/readiness.hpp"
+#include "farlo/tcp/readiness.hpp"
 
 #include <unistd.h>
 

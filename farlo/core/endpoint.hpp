@@ -7,8 +7,8 @@
 #include <optional>
 #include <vector>
 
-#include "farlo/config.hpp"
-#include "farlo/proxy.hpp"
+#include "farlo/core/config.hpp"
+#include "farlo/core/proxy.hpp"
 
 namespace farlo {
 

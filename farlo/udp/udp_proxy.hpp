@@ -21,8 +21,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "farlo/proxy.hpp"
-#include "farlo/resource_shortage.hpp"
+#include "farlo/core/proxy.hpp"
+#include "farlo/core/resource_shortage.hpp"
 
 namespace farlo {
 

@@ -1,4 +1,4 @@
-#include "farlo/ready_relay.hpp"
+#include "farlo/tcp/ready_relay.hpp"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -10,11 +10,11 @@
 
 #include <asio/post.hpp>
 
-#include "farlo/ask_connected.hpp"
-#include "farlo/chunk_copy.hpp"
-#include "farlo/half_close.hpp"
-#include "farlo/relay_hold.hpp"
-#include "farlo/relay_turn.hpp"
+#include "farlo/tcp/ask_connected.hpp"
+#include "farlo/tcp/chunk_copy.hpp"
+#include "farlo/tcp/half_close.hpp"
+#include "farlo/tcp/relay_hold.hpp"
+#include "farlo/tcp/relay_turn.hpp"
 
 namespace farlo {
 
