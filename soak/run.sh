@@ -29,12 +29,14 @@ if [ "$have_farlo" = no ]; then
   args=(--farlo "$root/build/release/farlo/farlo" ${args[@]+"${args[@]}"})
 fi
 
-if [ ! -x "$program" ] || [ "$root/soak/soak.cpp" -nt "$program" ]; then
+if [ ! -x "$program" ] || [ "$root/soak/soak.cpp" -nt "$program" ] ||
+  [ "$root/tests/support/process_census.cpp" -nt "$program" ]; then
   mkdir -p "$(dirname "$program")"
   # Clang finds Asio's coroutine support only with libc++ unless told that the standard library has it.
   # shellcheck disable=SC2086
   "${CXX:-c++}" -std=c++20 -O2 -pthread -DASIO_STANDALONE -DASIO_NO_DEPRECATED -DASIO_HAS_CO_AWAIT=1 \
-    -DASIO_HAS_STD_COROUTINE=1 ${CXXFLAGS:-} "$root/soak/soak.cpp" -o "$program"
+    -DASIO_HAS_STD_COROUTINE=1 ${CXXFLAGS:-} -I"$root/tests" "$root/soak/soak.cpp" \
+    "$root/tests/support/process_census.cpp" -o "$program"
 fi
 
 exec "$program" "${args[@]}"

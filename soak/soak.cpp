@@ -17,14 +17,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__APPLE__)
-#include <libproc.h>
-#include <sys/proc_info.h>
-#endif
 
 #include <algorithm>
 #include <asio.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <chrono>
@@ -42,6 +37,16 @@
 #include <thread>
 #include <vector>
 
+// The completion token that hands back the error with the results was experimental up to 1.22,
+// and the experimental one is gone from 1.33.
+#if ASIO_VERSION >= 102300
+#include <asio/as_tuple.hpp>
+#else
+#include <asio/experimental/as_tuple.hpp>
+#endif
+
+#include "support/process_census.hpp"
+
 extern char** environ;
 
 namespace {
@@ -51,7 +56,11 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
+#if ASIO_VERSION >= 102300
+constexpr auto nothrow = asio::as_tuple(asio::use_awaitable);
+#else
 constexpr auto nothrow = asio::experimental::as_tuple(asio::use_awaitable);
+#endif
 
 struct Options {
   std::string farlo;
@@ -436,42 +445,13 @@ struct Sample {
 
 Sample Measure(pid_t pid) {
   Sample sample;
-#if defined(__linux__)
-  const std::string base = "/proc/" + std::to_string(pid);
-  std::error_code error;
-  std::filesystem::directory_iterator entries(base + "/fd", error);
-  if (error) return sample;
-  sample.total = 0;
-  for (const auto& entry : entries) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (error) continue;
-    ++sample.total;
-    if (target.rfind("socket:", 0) == 0) ++sample.sockets;
-    if (target.rfind("pipe:", 0) == 0) ++sample.pipes;
-  }
-  std::ifstream status(base + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) sample.rssKiB = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) sample.threads = std::stoi(line.substr(8));
-  }
-#elif defined(__APPLE__)
-  const int bytes = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (bytes <= 0) return sample;
-  std::vector<proc_fdinfo> fds(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo) + 16);
-  const int filled = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-  if (filled <= 0) return sample;
-  sample.total = filled / static_cast<int>(sizeof(proc_fdinfo));
-  for (int i = 0; i < sample.total; ++i) {
-    if (fds[static_cast<std::size_t>(i)].proc_fdtype == PROX_FDTYPE_SOCKET) ++sample.sockets;
-    if (fds[static_cast<std::size_t>(i)].proc_fdtype == PROX_FDTYPE_PIPE) ++sample.pipes;
-  }
-  proc_taskinfo task{};
-  if (proc_pidinfo(pid, PROC_PIDTASKINFO, 0, &task, sizeof task) == sizeof task) {
-    sample.rssKiB = static_cast<long>(task.pti_resident_size / 1024);
-    sample.threads = task.pti_threadnum;
-  }
-#endif
+  const std::optional<test_support::DescriptorCensus> census = test_support::TakeDescriptorCensus(pid);
+  if (!census) return sample;
+  sample.total = census->Total();
+  sample.sockets = census->sockets;
+  sample.pipes = census->pipes;
+  sample.rssKiB = std::max(0L, test_support::ResidentKiB(pid));
+  sample.threads = std::max(0, test_support::ThreadCount(pid));
   return sample;
 }
 

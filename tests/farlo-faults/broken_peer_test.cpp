@@ -2,14 +2,98 @@
 // the other keeps sending. farlo must end the other side promptly, hold nothing beyond its copy
 // buffers, and give back both descriptors of the stream.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
-#include "farlo-faults/fault_fixture.hpp"
+#include "support/farlo_process.hpp"
+#include "support/wait_until.hpp"
 
-namespace farlo_faults {
+namespace farlo_process {
 namespace {
 
 using test_support::TcpConnection;
+
+int RemainingMs(Clock::time_point until) { return static_cast<int>(test_support::Until(until).count()); }
+
+// Keeps sending to and reading from a non-blocking stream socket until its stream ends: an end of
+// stream read, or a reset seen by either call. StillOpen when the deadline came first.
+StreamEnd StreamUntilEnd(int fd, Millis deadline) {
+  const auto until = Clock::now() + deadline;
+  const std::string chunk(16384, 's');
+  std::vector<char> buffer(65536);
+  while (Clock::now() < until) {
+    pollfd entry{fd, POLLIN | POLLOUT, 0};
+    if (poll(&entry, 1, RemainingMs(until)) < 0 && errno != EINTR) return StreamEnd::Reset;
+    if (entry.revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+      if (got == 0) return StreamEnd::Eof;
+      if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return StreamEnd::Reset;
+    }
+    if (entry.revents & POLLOUT) {
+      const ssize_t sent = send(fd, chunk.data(), chunk.size(), test_support::kSendFlags);
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return StreamEnd::Reset;
+    }
+  }
+  return StreamEnd::StillOpen;
+}
+
+struct Flood {
+  std::size_t sent = 0;
+  bool stalled = false;  // the receiving side stopped taking bytes
+};
+
+// Sends on a non-blocking stream socket until `cap` bytes are out or nothing could be sent for
+// `stall`; never longer than `deadline`.
+Flood SendUntilStalled(int fd, std::size_t cap, Millis stall, Millis deadline) {
+  const auto until = Clock::now() + deadline;
+  const std::string chunk(65536, 'f');
+  Flood flood;
+  while (flood.sent < cap && Clock::now() < until) {
+    const ssize_t sent = send(fd, chunk.data(), std::min(chunk.size(), cap - flood.sent), test_support::kSendFlags);
+    if (sent > 0) {
+      flood.sent += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+    pollfd entry{fd, POLLOUT, 0};
+    if (poll(&entry, 1, static_cast<int>(std::min<Millis::rep>(stall.count(), RemainingMs(until)))) == 0) {
+      flood.stalled = Clock::now() < until;
+      break;
+    }
+  }
+  return flood;
+}
+
+// One TCP stream through farlo, with both of its far ends in the test's hands.
+struct Relayed {
+  TcpConnection client;
+  TcpConnection backend;
+};
+
+// Connects a client to farlo's TCP endpoint, takes the backend's side from `backend`, and passes
+// one message each way so that the relay is known to be up.
+::testing::AssertionResult Relay(std::uint16_t farloPort, test_support::TcpListener& backend, Relayed& relayed) {
+  relayed.client = test_support::ConnectTcp("127.0.0.1", farloPort, kStartDeadline);
+  if (!relayed.client.Valid()) {
+    return ::testing::AssertionFailure() << "connect to farlo: " << std::strerror(relayed.client.Error());
+  }
+  std::optional<TcpConnection> accepted = backend.Accept(kStartDeadline);
+  if (!accepted) return ::testing::AssertionFailure() << "farlo never connected to the backend";
+  relayed.backend = std::move(*accepted);
+  if (!relayed.client.SendAll("ping") || relayed.backend.Receive(4, kStartDeadline) != "ping") {
+    return ::testing::AssertionFailure() << "the client's bytes did not reach the backend";
+  }
+  if (!relayed.backend.SendAll("pong") || relayed.client.Receive(4, kStartDeadline) != "pong") {
+    return ::testing::AssertionFailure() << "the backend's bytes did not reach the client";
+  }
+  return ::testing::AssertionSuccess();
+}
 
 enum class Side { Client, Backend };
 
@@ -21,11 +105,10 @@ std::string SideName(const ::testing::TestParamInfo<Side>& info) {
   return info.param == Side::Client ? "Client" : "Backend";
 }
 
-class BrokenPeer : public FarloFaultTest, public ::testing::WithParamInterface<Side> {
+class BrokenPeer : public FarloTest, public ::testing::WithParamInterface<Side> {
  protected:
   void SetUp() override {
-    if (!HaveProcfs()) GTEST_SKIP() << "reads farlo's descriptors and memory from /proc";
-    ASSERT_TRUE(Start({{Transport::Tcp, backend_.Port()}}));
+    ASSERT_TRUE(StartForwarding({{Transport::Tcp, backend_.Port()}}));
     baseline_ = TakeCensus();
   }
 
@@ -86,4 +169,4 @@ TEST_P(StalledPeer, HoldsBackTheSenderInsteadOfBufferingAndFreesTheStreamOnClose
 INSTANTIATE_TEST_SUITE_P(Faults, StalledPeer, ::testing::Values(Side::Client, Side::Backend), SideName);
 
 }  // namespace
-}  // namespace farlo_faults
+}  // namespace farlo_process

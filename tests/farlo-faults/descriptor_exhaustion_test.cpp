@@ -3,10 +3,15 @@
 // streams farlo already serves go on unharmed; a new TCP client waits in the listen queue until
 // it can be forwarded, however few descriptors are left.
 
-#include "farlo-faults/fault_fixture.hpp"
+#include <cstring>
+#include <set>
 
-namespace farlo_faults {
+#include "support/farlo_process.hpp"
+
+namespace farlo_process {
 namespace {
+
+using farlo_process::PrintTo;
 
 using test_support::TcpConnection;
 using test_support::UdpSocket;
@@ -40,20 +45,19 @@ unsigned long LimitLeavingFree(const std::set<int>& used, int free) {
   return ::testing::AssertionSuccess();
 }
 
-class DescriptorExhaustion : public FarloFaultTest {
+class DescriptorExhaustion : public FarloTest {
  protected:
   void SetUp() override {
-    if (!HaveProcfs()) GTEST_SKIP() << "reads farlo's descriptors from /proc";
-    const std::vector<Forward> forwards = {{Transport::Tcp, tcpBackend_.Port()},
+    const std::vector<Forwarding> forwards = {{Transport::Tcp, tcpBackend_.Port()},
                                            {Transport::Udp, udpBackend_.Port()}};
     // A first run without a limit shows which descriptors farlo holds once it listens.
-    ASSERT_TRUE(Start(forwards));
-    const std::set<int> listening = DescriptorNumbers();
+    ASSERT_TRUE(StartForwarding(forwards));
+    const std::set<int> listening = TakeCensus().numbers;
     ASSERT_TRUE(StopWith(SIGTERM));
 
     // Room for a few TCP streams, with what farlo sets up for them on the loops they land on,
     // and for some UDP clients.
-    ASSERT_TRUE(Start(forwards, LimitLeavingFree(listening, kFree)));
+    ASSERT_TRUE(StartForwarding(forwards, LimitLeavingFree(listening, kFree)));
     started_ = TakeCensus();
     const std::string backend = "127.0.0.1:" + std::to_string(udpBackend_.Port());
     shortage_ = "Can't proxy a datagram to udp/" + backend + ": dial udp " + backend + ": socket: too many open files";
@@ -205,7 +209,7 @@ TEST_P(TcpLatecomer, IsForwardedWithoutBeingCut) {
   EXPECT_TRUE(RoundTrip(latecomer, "and on"));
   EXPECT_TRUE(RoundTrip(tracked_.front(), "tracked again", UdpPort()));
   for (const std::string& line : Farlo().StderrLines()) {
-    EXPECT_EQ(LogMessage(line).rfind("Can't forward traffic", 0), std::string::npos) << "a TCP client was cut: " << line;
+    EXPECT_EQ(LogMessage(line).value_or(line).rfind("Can't forward traffic", 0), std::string::npos) << "a TCP client was cut: " << line;
   }
   EXPECT_TRUE(StopWith(SIGTERM));
 }
@@ -217,4 +221,4 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, TcpLatecomer,
                          [](const auto& testCase) { return testCase.param.name; });
 
 }  // namespace
-}  // namespace farlo_faults
+}  // namespace farlo_process

@@ -2,12 +2,17 @@
 // clients. Every client must get back exactly its own bytes, and what farlo opened for the
 // clients must be gone once they are.
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 
-#include "farlo-faults/fault_fixture.hpp"
+#include "support/farlo_process.hpp"
 
-namespace farlo_faults {
+namespace farlo_process {
 namespace {
 
 using test_support::TcpConnection;
@@ -34,12 +39,8 @@ std::string Mismatch(std::uint64_t id, const std::string& expected, const std::s
          std::to_string(expected.size()) + ", first difference at " + std::to_string(at);
 }
 
-class Load : public FarloFaultTest {
+class Load : public FarloTest {
  protected:
-  void SetUp() override {
-    if (!HaveProcfs()) GTEST_SKIP() << "reads farlo's descriptors from /proc";
-  }
-
   // Failures beyond the first few are only counted.
   void Fail(std::string what) {
     if (failures_.size() < 10) failures_.push_back(std::move(what));
@@ -61,7 +62,7 @@ TEST_F(Load, ChurningTcpClientsEachGetTheirOwnBytesBackAndLeaveNothingBehind) {
   constexpr auto kChurn = 5s;
   if (!test_support::EnsureOpenFileLimit(4 * kConcurrent)) GTEST_SKIP() << "cannot open enough descriptors";
   test_support::TcpEcho backend;
-  ASSERT_TRUE(Start({{Transport::Tcp, backend.Port()}}));
+  ASSERT_TRUE(StartForwarding({{Transport::Tcp, backend.Port()}}));
   const Census baseline = TakeCensus();
 
   // Each client sends its bytes, ends its sending side, and reads the echo to its end.
@@ -111,7 +112,7 @@ TEST_F(Load, ChurningTcpClientsEachGetTheirOwnBytesBackAndLeaveNothingBehind) {
       const short events = entries[i].revents;
       if ((events & POLLOUT) && !client.sendEnded) {
         const std::size_t rest = std::min<std::size_t>(client.payload.size() - client.sent, 65536);
-        const ssize_t sent = send(client.connection.Fd(), client.payload.data() + client.sent, rest, kSendFlags);
+        const ssize_t sent = send(client.connection.Fd(), client.payload.data() + client.sent, rest, test_support::kSendFlags);
         if (sent > 0) client.sent += static_cast<std::size_t>(sent);
         if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
           Fail("client " + std::to_string(client.id) + ": send: " + std::strerror(errno));
@@ -156,7 +157,7 @@ TEST_F(Load, ThousandsOfUdpClientsEachGetTheirOwnAnswersOnABackendSocketOfTheirO
   constexpr int kAttempts = 5;            // loopback may still drop a datagram under load
   if (!test_support::EnsureOpenFileLimit(kClients + 1024)) GTEST_SKIP() << "cannot open enough descriptors";
   test_support::UdpBackend backend;
-  ASSERT_TRUE(Start({{Transport::Udp, backend.Port()}}));
+  ASSERT_TRUE(StartForwarding({{Transport::Udp, backend.Port()}}));
   const Census baseline = TakeCensus();
   const std::uint16_t farloPort = LocalPort(0);
 
@@ -234,4 +235,4 @@ TEST_F(Load, ThousandsOfUdpClientsEachGetTheirOwnAnswersOnABackendSocketOfTheirO
 }
 
 }  // namespace
-}  // namespace farlo_faults
+}  // namespace farlo_process

@@ -4,19 +4,19 @@
 #include <atomic>
 #include <thread>
 
-#include "farlo-faults/fault_fixture.hpp"
+#include "support/farlo_process.hpp"
 
-namespace farlo_faults {
+namespace farlo_process {
 namespace {
 
 using test_support::TcpConnection;
 
-class StopUnderLoad : public FarloFaultTest, public ::testing::WithParamInterface<int> {};
+class StopUnderLoad : public FarloTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopUnderLoad, EndsWithStatusZeroWithinASecondAndClosesEveryClient) {
   test_support::TcpEcho tcpBackend;
   test_support::UdpBackend udpBackend;
-  ASSERT_TRUE(Start({{Transport::Tcp, tcpBackend.Port()}, {Transport::Udp, udpBackend.Port()}}));
+  ASSERT_TRUE(StartForwarding({{Transport::Tcp, tcpBackend.Port()}, {Transport::Udp, udpBackend.Port()}}));
   const std::uint16_t tcpPort = LocalPort(0);
   const std::uint16_t udpPort = LocalPort(1);
 
@@ -74,4 +74,4 @@ std::string SignalName(const ::testing::TestParamInfo<int>& signal) {
 INSTANTIATE_TEST_SUITE_P(Faults, StopUnderLoad, ::testing::Values(SIGTERM, SIGINT), SignalName);
 
 }  // namespace
-}  // namespace farlo_faults
+}  // namespace farlo_process

@@ -4,8 +4,11 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
 
-#include "farlo-process/farlo_fixture.hpp"
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {

@@ -1,7 +1,13 @@
 // Turning configured endpoints into listeners: the endpoint lines, what is skipped, what fails,
 // and which clients each kind of local address serves.
 
-#include "farlo-process/farlo_fixture.hpp"
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {
@@ -14,6 +20,15 @@ using test_support::StreamEnd;
 using test_support::Transport;
 
 std::string Port(std::int64_t port) { return std::to_string(port); }
+
+// The system's text for an error, as a reason in the log: lower case first. The wording is the C
+// library's own ("cannot assign requested address" in glibc, "can't assign requested address" on
+// macOS).
+std::string SystemReason(int errnoValue) {
+  std::string text = std::system_category().message(errnoValue);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
 
 class Endpoints : public FarloTest {};
 
@@ -182,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListenFailureCase{"TcpNegativePort", "tcp", "127.0.0.1", PortSource::Configured, -1,
                           "Error: listen tcp4 127.0.0.1:PORT: bind: invalid argument"},
         ListenFailureCase{"AddressNotOfThisHost", "tcp", "192.0.2.1", PortSource::Configured, 8080,
-                          "Error: listen tcp4 192.0.2.1:PORT: bind: cannot assign requested address"}),
+                          "Error: listen tcp4 192.0.2.1:PORT: bind: " + SystemReason(EADDRNOTAVAIL)}),
     ByName());
 
 struct UnencodableCase {

@@ -1,6 +1,6 @@
 // The route header as the first relay receives it, in front of a TCP stream and of a datagram.
 
-#include "farlo-process/farlo_fixture.hpp"
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "farlo-process/farlo_fixture.hpp"
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {
@@ -16,16 +16,6 @@ using test_support::FreePort;
 using test_support::StreamEnd;
 using test_support::TcpConnection;
 using test_support::Transport;
-
-// Whether the process ignores the signal, where /proc tells; false elsewhere.
-bool SignalIgnored(pid_t pid, int signalNumber) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (signalNumber - 1)) & 1;
-  }
-  return false;
-}
 
 class StopSignal : public FarloTest, public ::testing::WithParamInterface<int> {};
 
@@ -52,7 +42,7 @@ TEST_P(StopSignal, EndsAsWellWhenStartedWithTheStopSignalsIgnored) {
   options.stopSignalsIgnored = true;
   ASSERT_TRUE(Start(Config{}, options));
   // Some systems drop a signal that is both blocked and ignored instead of keeping it for sigwait.
-  EXPECT_FALSE(SignalIgnored(Farlo().Pid(), GetParam()));
+  EXPECT_EQ(test_support::IgnoresSignal(Farlo().Pid(), GetParam()), false);
   EXPECT_TRUE(StopWith(GetParam()));
 }
 

@@ -1,12 +1,12 @@
 // TCP forwarding as its client and its backend see it.
 
-#include <cstdio>
-#include <fstream>
+#include <cstring>
+#include <functional>
 #include <future>
-#include <sstream>
 #include <string>
+#include <thread>
 
-#include "farlo-process/farlo_fixture.hpp"
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {
@@ -287,23 +287,6 @@ TEST_F(TcpForwarding, CarriesAnHttpExchangeOfCurl) {
   EXPECT_EQ(request.get().rfind("GET /probe HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n", 0), 0u);
 }
 
-// Connections waiting in the accept queue of the IPv4 listener on `port`, as /proc/net/tcp shows
-// them (the receive queue of a listening socket); -1 when it cannot be read.
-int AcceptQueueLength(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char wanted[8];
-  std::snprintf(wanted, sizeof wanted, ":%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
-    if (state == "0A" && local.ends_with(wanted)) return std::stoi(queues.substr(queues.find(':') + 1), nullptr, 16);
-  }
-  return -1;
-}
-
 TEST_F(TcpForwarding, KeepsServingAfterRunningOutOfDescriptors) {
   constexpr std::size_t kBurst = 100;
   ASSERT_TRUE(test_support::EnsureOpenFileLimit(4 * kBurst + 64)) << "too low a descriptor limit here";
@@ -315,8 +298,8 @@ TEST_F(TcpForwarding, KeepsServingAfterRunningOutOfDescriptors) {
   // so the limit is set from what it holds when idle: room for a dozen relayed clients more.
   ASSERT_TRUE(Start(config));
   const int idle = Farlo().OpenDescriptorCount();
+  ASSERT_GE(idle, 0) << "farlo's descriptors cannot be read";
   ASSERT_TRUE(StopWith(SIGTERM));
-  if (idle < 0) GTEST_SKIP() << "the descriptors of another process cannot be counted here";
   const int limit = idle + 24;
   test_support::ChildOptions options = DefaultOptions();
   options.openFileLimit = static_cast<unsigned long>(limit);
@@ -340,9 +323,9 @@ TEST_F(TcpForwarding, KeepsServingAfterRunningOutOfDescriptors) {
   // The clients still queued are accepted and let go; only then, with nothing left to accept, is
   // the shortage over.
   ASSERT_TRUE(waitForDescriptors([this, idle](int open) {
-    return AcceptQueueLength(port_) == 0 && open >= 0 && open <= idle + 2;
+    return test_support::ListenQueueLength(Farlo().Pid(), port_) == 0 && open >= 0 && open <= idle + 2;
   })) << "farlo still holds " << Farlo().OpenDescriptorCount() << " descriptors, " << idle << " when idle, and "
-      << AcceptQueueLength(port_) << " clients wait to be accepted";
+      << test_support::ListenQueueLength(Farlo().Pid(), port_) << " clients wait to be accepted";
 
   TcpConnection late = Connect();
   ASSERT_TRUE(late.Valid()) << std::strerror(late.Error()) << "\n" << Farlo().Stderr();

@@ -1,8 +1,9 @@
 // UDP forwarding as its clients and its backend see it.
 
+#include <cstring>
 #include <map>
 
-#include "farlo-process/farlo_fixture.hpp"
+#include "support/farlo_process.hpp"
 
 namespace farlo_process {
 namespace {

@@ -2,6 +2,8 @@
 // Small loopback peers for the tests: TCP and UDP sockets with deadline-bounded I/O, a TCP echo
 // server and a UDP backend that records what reaches it.
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +24,13 @@ using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
 
 enum class Transport { Tcp, Udp };
+
+// Flags for a send that must not raise SIGPIPE when the peer has gone.
+#ifdef MSG_NOSIGNAL
+inline constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+inline constexpr int kSendFlags = 0;  // the peers' sockets carry SO_NOSIGPIPE instead
+#endif
 
 // A port that nothing uses for `transport` on either loopback family at the time of the call,
 // below those the system hands out by itself, and not given before in this process or to another

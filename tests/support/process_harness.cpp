@@ -1,5 +1,7 @@
 #include "support/process_harness.hpp"
 
+#include "support/process_census.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -347,26 +349,7 @@ std::optional<ChildExit> Child::WaitExit(std::chrono::milliseconds deadline) {
   }
 }
 
-int Child::OpenDescriptorCount() const {
-#ifdef __linux__
-  std::error_code error;
-  int count = 0;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid_) + "/fd", error);
-  if (error) {
-    return -1;
-  }
-  for (auto it = std::filesystem::begin(entries); it != std::filesystem::end(entries);
-       it.increment(error)) {
-    if (error) {
-      return -1;
-    }
-    ++count;
-  }
-  return count;
-#else
-  return -1;
-#endif
-}
+int Child::OpenDescriptorCount() const { return DescriptorCount(pid_); }
 
 Finished RunToEnd(ChildOptions options, std::chrono::milliseconds deadline) {
   Child child(std::move(options));

@@ -60,7 +60,7 @@ class Child {
   // Waits until both output streams have reached their end (all writers have closed them).
   bool WaitStreamsClosed(std::chrono::milliseconds deadline = 5s);
 
-  // Number of open descriptors of the running child, read from /proc (Linux only; -1 elsewhere).
+  // Number of open descriptors of the running child (see process_census.hpp); -1 when unreadable.
   int OpenDescriptorCount() const;
 
  private:
