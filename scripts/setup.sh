@@ -3,14 +3,18 @@
 set -euo pipefail
 
 debian_packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential cmake ninja-build
   libasio-dev nlohmann-json3-dev libgtest-dev googletest
-  clang libclang-rt-dev llvm
-  # peers that the tests drive through farlo: a real HTTP client, a UDP tool and a DNS client
-  curl socat dnsutils python3
+  clang libclang-rt-dev llvm libc++-dev libc++abi-dev
+  # peers that tests drive through farlo: a real HTTP client and a DNS client; python3 runs the
+  # route header decoder and the configuration schema tests
+  curl dnsutils python3
   man-db groff-base
+  # the packaging tests: cpack strips with the help of file; the service examples are checked with
+  # systemd-analyze and xmllint; the .deb with lintian
+  file systemd libxml2-utils lintian
 )
-brew_packages=(cmake ninja asio nlohmann-json googletest socat bind)
+brew_packages=(cmake ninja asio nlohmann-json googletest)
 
 case "$(uname -s)" in
   Linux)

@@ -1,14 +1,17 @@
 #!/bin/sh
-# Checks the service examples with the tools of the service managers that read them: the systemd
-# unit with systemd-analyze (its farlo path pointed at the built program, which must exist for
-# the check), the launchd job with plutil or, elsewhere, as well-formed XML. Any message fails.
-# Exits 77 (skipped) when none of the tools is installed.
+# Checks the service examples, as configured into the build tree for the installation prefix,
+# with the tools of the service managers that read them: the systemd unit with systemd-analyze
+# (its farlo path pointed at the built program, which must exist for the check), which must also
+# rate its exposure 2.0 or lower; the launchd job with plutil or, elsewhere, as well-formed XML.
+# Both must start farlo from the prefix's bin directory. Any message fails. Exits 77 (skipped)
+# when none of the tools is installed.
 #
-#   check_contrib.sh SOURCE_DIR FARLO_BINARY
+#   check_contrib.sh CONFIGURED_CONTRIB_DIR INSTALL_BINDIR FARLO_BINARY
 set -u
 
-source_dir=$1
-farlo=$2
+contrib=$1
+bindir=$2
+farlo=$3
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/farlo-contrib.XXXXXX") || exit 1
 trap 'rm -rf "$work"' EXIT
@@ -27,14 +30,24 @@ check() {
   checked=1
 }
 
-unit="$source_dir/contrib/farlo.service"
+unit="$contrib/farlo.service"
+grep -q "^ExecStart=$bindir/farlo " "$unit" || { echo "FAIL: $unit does not start $bindir/farlo" >&2; exit 1; }
+job="$contrib/farlo.plist"
+grep -q "<string>$bindir/farlo</string>" "$job" || { echo "FAIL: $job does not start $bindir/farlo" >&2; exit 1; }
+
 if command -v systemd-analyze >/dev/null 2>&1; then
-  grep -q '^ExecStart=/usr/bin/farlo ' "$unit" || { echo "FAIL: $unit does not start /usr/bin/farlo" >&2; exit 1; }
-  sed "s|^ExecStart=/usr/bin/farlo |ExecStart=$farlo |" "$unit" >"$work/farlo.service"
+  sed "s|^ExecStart=$bindir/farlo |ExecStart=$farlo |" "$unit" >"$work/farlo.service"
   check systemd-analyze systemd-analyze verify --man=no "$work/farlo.service"
+  # Offline rating came with systemd 250; older ones rate only loaded units.
+  if systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+    if ! systemd-analyze security --offline=yes --threshold=20 --no-pager "$work/farlo.service" >"$work/security" 2>&1; then
+      echo "FAIL: systemd-analyze security rates the unit's exposure above 2.0:" >&2
+      grep -E '^(✗|→)' "$work/security" >&2
+      failed=1
+    fi
+  fi
 fi
 
-job="$source_dir/contrib/com.example.farlo.plist"
 if command -v plutil >/dev/null 2>&1; then
   if ! messages=$(plutil -lint "$job" 2>&1); then
     echo "FAIL: plutil: $messages" >&2

@@ -1,7 +1,10 @@
 #!/bin/sh
-# Builds the packages of a build tree into a temporary directory and checks what they hold: exactly
-# the two programs, the two manual pages, the README and the example configurations; and that both
-# programs, unpacked from the archive, run.
+# Installs a build tree (cmake --install) and builds its packages into a temporary directory, and
+# checks what they hold: exactly the programs, their gzipped manual pages, the README, the change
+# log, the configuration schema and the example configurations (on Linux also the Debian copyright
+# file and changelog, and no velmo-helper, which configures macOS interfaces only); that the
+# programs are stripped and, unpacked from the archive, run; and that lintian finds no error in
+# the .deb (skipped with a message when lintian is not installed).
 #
 #   check_packages.sh SOURCE_DIR BUILD_DIR GENERATOR...
 set -u
@@ -20,15 +23,25 @@ fail() {
 }
 
 # The files an installation must hold, relative to its prefix, sorted.
+case $(uname -s) in
+  Darwin) helper=libexec/velmo-helper ;;
+  *) helper= ;;
+esac
 {
   echo bin/farlo
-  echo bin/velmo-helper
+  [ -n "$helper" ] && echo "$helper"
+  echo share/doc/farlo/CHANGELOG.md
   echo share/doc/farlo/README.md
+  echo share/doc/farlo/farlo.schema.json
+  if [ -z "$helper" ]; then
+    echo share/doc/farlo/changelog.gz
+    echo share/doc/farlo/copyright
+  fi
   for example in "$source_dir"/config/examples/*.json; do
     echo "share/doc/farlo/examples/${example##*/}"
   done
-  echo share/man/man1/farlo.1
-  echo share/man/man8/velmo-helper.8
+  echo share/man/man1/farlo.1.gz
+  [ -n "$helper" ] && echo share/man/man8/velmo-helper.8.gz
 } | LC_ALL=C sort >"$work/expected"
 
 # Compares a package's file list (one path a line, prefix already removed) with the expected one.
@@ -49,6 +62,29 @@ check_help() {
   grep -q "^Usage of $1:\$" "$work/help.err" || fail "$1 -h printed no usage line"
   grep -q "^  -$2 string\$" "$work/help.err" || fail "$1 -h does not list -$2"
 }
+
+# Every program of an installation is stripped of its symbols.
+check_stripped() {
+  for program in "$1/bin/farlo" ${helper:+"$1/$helper"}; do
+    case $(file -b "$program") in
+      *"not stripped"*) fail "$program is not stripped" ;;
+    esac
+  done
+}
+
+if ! command -v file >/dev/null 2>&1; then
+  echo "FAIL: file is not installed; cpack needs it to strip the programs" >&2
+  exit 1
+fi
+
+if ! cmake --install "$build_dir" --prefix "$work/installed" >"$work/install.log" 2>&1; then
+  cat "$work/install.log" >&2
+  echo "FAIL: cmake --install failed" >&2
+  exit 1
+fi
+(cd "$work/installed" && find . -type f | sed 's|^\./||') >"$work/installed.list"
+compare_list "cmake --install" "$work/installed.list"
+check_stripped "$work/installed"
 
 if ! cpack --config "$build_dir/CPackConfig.cmake" -B "$work/packages" >"$work/cpack.log" 2>&1; then
   cat "$work/cpack.log" >&2
@@ -80,8 +116,9 @@ for generator in "$@"; do
       compare_list "the .tar.gz" "$work/tgz.list"
       mkdir "$work/unpacked"
       tar -xzf "$archive" -C "$work/unpacked" || fail "the .tar.gz does not unpack"
+      check_stripped "$work/unpacked/$top"
       check_help "$work/unpacked/$top/bin/farlo" config
-      check_help "$work/unpacked/$top/bin/velmo-helper" f
+      [ -n "$helper" ] && check_help "$work/unpacked/$top/$helper" f
       ;;
     DEB)
       deb=$(package_file .deb)
@@ -95,6 +132,19 @@ for generator in "$@"; do
       for field in Package Version Architecture Maintainer Description; do
         [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the .deb has no $field field"
       done
+      mkdir "$work/deb"
+      dpkg-deb -x "$deb" "$work/deb" && check_stripped "$work/deb/usr"
+      if command -v lintian >/dev/null 2>&1; then
+        # Errors fail; warnings and the rest are shown. Run as root, lintian warns about that on
+        # standard error, which is left out.
+        lintian "$deb" >"$work/lintian.out" 2>/dev/null
+        if grep -q '^E: ' "$work/lintian.out"; then
+          fail "lintian finds errors in the .deb:"
+        fi
+        cat "$work/lintian.out" >&2
+      else
+        echo "lintian is not installed: the .deb is not checked with it" >&2
+      fi
       ;;
     *)
       fail "no check for the $generator generator"
