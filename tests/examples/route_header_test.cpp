@@ -13,8 +13,8 @@
 #include <variant>
 #include <vector>
 
-#include "farlo/config.hpp"
-#include "farlo/route_header.hpp"
+#include "farlo/core/config.hpp"
+#include "farlo/core/route_header.hpp"
 #include "support/peers.hpp"
 #include "support/process_harness.hpp"
 
