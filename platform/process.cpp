@@ -69,6 +69,56 @@ bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::strin
   return spawned;
 }
 
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::nullopt;
+  }
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+// Owned by root or the trusted user, and writable by nobody else.
+bool trustedFile(const std::string& path, const PathTrust& trust) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  bool owner = info.st_uid == 0 || (trust.trustedUser && info.st_uid == *trust.trustedUser);
+  return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file that `name` in `directory` leads to, links resolved, when neither that file nor the
+// directories holding the entry and the file could have been changed by someone untrusted.
+// Resolving first and checking what was resolved leaves no link for anyone to turn in between.
+std::optional<std::string> trustedEntry(const std::string& directory, std::string_view name,
+                                        const PathTrust& trust) {
+  auto realDirectory = resolvedPath(directory);
+  if (!realDirectory || !trustedFile(*realDirectory, trust)) {
+    return std::nullopt;
+  }
+  auto file = resolvedPath(joinPath(*realDirectory, name));
+  if (!file || !trustedFile(*file, trust)) {
+    return std::nullopt;
+  }
+  auto slash = file->rfind('/');
+  std::string fileDirectory = slash == 0 ? "/" : file->substr(0, slash);
+  if (!trustedFile(fileDirectory, trust)) {
+    return std::nullopt;
+  }
+  return file;
+}
+
 // Reads to the end of the stream; false if a read failed.
 bool readAll(int fd, std::string& output) {
   char buffer[65536];
@@ -86,7 +136,19 @@ bool readAll(int fd, std::string& output) {
 
 }  // namespace
 
-std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable) {
+PathTrust ThisProcessPathTrust() {
+  PathTrust trust;
+  uid_t effectiveUser = geteuid();
+  bool setUser = getuid() != effectiveUser;
+  trust.restricted = effectiveUser == 0 || setUser || getgid() != getegid();
+  if (setUser) {
+    trust.trustedUser = effectiveUser;
+  }
+  return trust;
+}
+
+std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable,
+                                      const PathTrust& trust) {
   // A name with a slash would reach outside the listed directories.
   if (name.empty() || name.find('/') != std::string_view::npos || pathVariable == nullptr) {
     return std::nullopt;
@@ -99,13 +161,11 @@ std::optional<std::string> FindInPath(std::string_view name, const char* pathVar
     if (directory.empty() || directory.front() != '/') {
       continue;
     }
-    std::string candidate(directory);
-    if (candidate.back() != '/') {
-      candidate += '/';
-    }
-    candidate += name;
+    std::optional<std::string> candidate = trust.restricted
+                                               ? trustedEntry(std::string(directory), name, trust)
+                                               : joinPath(directory, name);
     struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+    if (candidate && stat(candidate->c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
         (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
       return candidate;
     }
@@ -118,7 +178,7 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
   if (argv.empty()) {
     return run;
   }
-  auto path = FindInPath(argv[0], getenv("PATH"));
+  auto path = FindInPath(argv[0], getenv("PATH"), ThisProcessPathTrust());
   if (!path) {
     return run;
   }

@@ -1,5 +1,6 @@
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -104,6 +105,22 @@ class HelperTest : public ::testing::Test {
   }
 
   Finished Run(const Args& args) const { return test_support::RunToEnd(Options(args)); }
+
+  // Runs with the fakes' directory behind `earlierPath` (which ends with ":") and expects the fake
+  // ipconfig to have run, never the one recorded as "rogue" that an earlier directory holds.
+  void ExpectFakesFoundAfter(const std::string& earlierPath) {
+    InstallTool("ipconfig");
+    InstallTool("ifconfig");
+    SetOutput("ipconfig", "found");
+    auto options = Options({});
+    options.setEnv["PATH"] = earlierPath + Dir("bin");
+
+    auto run = test_support::RunToEnd(options);
+
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, "found\n");
+    EXPECT_EQ(ToolArgs("rogue"), std::nullopt);
+  }
 
   TempDir temp_;
   std::string input_;
@@ -316,17 +333,22 @@ TEST_F(HelperTest, PathSearchPassesOverDirectoriesAndNonExecutableFiles) {
   }
   ASSERT_EQ(mkdir(Dir("early/ipconfig").c_str(), 0755), 0);
   InstallTool("ipconfig", "exit 0", "plain", "rogue", 0644);
-  InstallTool("ipconfig");
-  InstallTool("ifconfig");
-  SetOutput("ipconfig", "found");
-  auto options = Options({});
-  options.setEnv["PATH"] = Dir("early") + ":" + Dir("plain") + ":" + Dir("bin");
+  ExpectFakesFoundAfter(Dir("early") + ":" + Dir("plain") + ":");
+}
 
-  auto run = test_support::RunToEnd(options);
-
-  ExpectExit(run, 0);
-  EXPECT_EQ(run.out, "found\n");
-  EXPECT_EQ(ToolArgs("rogue"), std::nullopt);
+// Run by root, as through sudo with the user's PATH, the configurator must not start an ipconfig
+// that another user could have planted in a directory listed earlier.
+TEST_F(HelperTest, RunAsRootPassesOverToolsOthersCouldHavePlanted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: only a process with root's rights restricts its PATH search";
+  }
+  for (const char* directory : {"shared", "foreign"}) {
+    ASSERT_EQ(mkdir(Dir(directory).c_str(), 0755), 0);
+    InstallTool("ipconfig", "exit 0", directory, "rogue");
+  }
+  ASSERT_EQ(chmod(Dir("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chown(Dir("foreign").c_str(), 54321, 54321), 0);
+  ExpectFakesFoundAfter(Dir("shared") + ":" + Dir("foreign") + ":");
 }
 
 // The working directory holds tools of its own; only absolute PATH elements may choose the tool.
