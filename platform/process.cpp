@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -46,7 +49,7 @@ bool makeOutputPipe(int& readEnd, int& writeEnd) {
 }
 
 bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::string>& argv,
-               int readEnd, int writeEnd) {
+               int writeEnd) {
   std::vector<char*> arguments;
   arguments.reserve(argv.size() + 1);
   for (const auto& argument : argv) {
@@ -58,13 +61,29 @@ bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::strin
   if (posix_spawn_file_actions_init(&actions) != 0) {
     return false;
   }
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  // The tool gets nothing of what this process was given by its own caller: no blocked signal,
+  // no ignored one, no descriptor beyond the three set up here.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   bool prepared =
-      posix_spawn_file_actions_addclose(&actions, readEnd) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO) == 0 &&
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-  bool spawned = prepared && posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments.data(),
-                                         environ) == 0;
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      KeepOnlyStandardDescriptors(actions, flags) == 0 &&
+      posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+      posix_spawnattr_setflags(&attributes, flags) == 0;
+  bool spawned = prepared && posix_spawn(&pid, path.c_str(), &actions, &attributes,
+                                         arguments.data(), environ) == 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
 }
@@ -173,6 +192,23 @@ std::optional<std::string> FindInPath(std::string_view name, const char* pathVar
   return std::nullopt;
 }
 
+void DefaultChildAndPipeSignals() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  sigset_t both;
+  sigemptyset(&both);
+  for (int signalNumber : {SIGCHLD, SIGPIPE}) {
+    sigaddset(&both, signalNumber);
+    // Ignoring first discards one left pending and blocked by the caller, so that unblocking it
+    // below cannot end this process for a pipe it never wrote to.
+    action.sa_handler = SIG_IGN;
+    sigaction(signalNumber, &action, nullptr);
+    action.sa_handler = SIG_DFL;
+    sigaction(signalNumber, &action, nullptr);
+  }
+  sigprocmask(SIG_UNBLOCK, &both, nullptr);
+}
+
 ToolRun RunTool(const std::vector<std::string>& argv) {
   ToolRun run;
   if (argv.empty()) {
@@ -188,7 +224,7 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
     return run;
   }
   pid_t pid = -1;
-  bool spawned = spawnTool(pid, *path, argv, readEnd, writeEnd);
+  bool spawned = spawnTool(pid, *path, argv, writeEnd);
   // Only the child may keep a write end, or the read below would never see the end of the stream.
   close(writeEnd);
   if (!spawned) {

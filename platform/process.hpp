@@ -37,6 +37,12 @@ PathTrust ThisProcessPathTrust();
 std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable,
                                       const PathTrust& trust = {});
 
+// Puts SIGCHLD and SIGPIPE back to their default actions and unblocks them, whatever the caller
+// left: an ignored SIGCHLD has the system reap a tool before RunTool can wait for it, and an
+// ignored or blocked SIGPIPE turns a write to a pipe whose reader has gone into a mere failure.
+// Called once at start, before any other thread exists.
+void DefaultChildAndPipeSignals();
+
 struct ToolRun {
   bool succeeded = false;  // found, started, exited normally with status 0, output read whole
   std::string output;      // the tool's whole standard output
@@ -44,7 +50,8 @@ struct ToolRun {
 
 // Finds argv[0] in the PATH of this process, with the trust its rights call for, and starts it with
 // `argv`, this process's environment and working directory, standard input from /dev/null and
-// standard error discarded; waits for it.
+// standard error discarded; waits for it. The tool starts with no signal blocked, every signal at
+// its default action, and no descriptor of this process beyond the three standard ones.
 ToolRun RunTool(const std::vector<std::string>& argv);
 
 }  // namespace platform
