@@ -404,8 +404,9 @@ TEST_F(HelperTest, PathSearchUsesOnlyAbsoluteElements) {
 }
 
 // Starts the configurator as a careless caller would: SIGCHLD, SIGPIPE and (as nohup leaves it)
-// SIGHUP ignored, the first two and SIGUSR1 blocked, and descriptor kStrayDescriptor open without close-on-exec. Its standard output
-// goes to records/helper.out, or to a pipe whose reader has gone.
+// SIGHUP ignored, the first two and SIGUSR1 blocked, and descriptor kStrayDescriptor open without
+// close-on-exec. Its standard output goes to records/helper.out, or to a pipe whose reader has
+// gone.
 class CarelessCallerTest : public HelperTest {
  protected:
   static constexpr int kStrayDescriptor = 37;
@@ -437,10 +438,10 @@ class CarelessCallerTest : public HelperTest {
       outFd = ends[1];
       fcntl(outFd, F_SETFD, FD_CLOEXEC);
     } else {
-      outFd = open(Dir("records/helper.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      outFd = CreateRecord("helper.out");
     }
     int inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int errFd = open(Dir("records/helper.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int errFd = CreateRecord("helper.err");
     int strayFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -482,6 +483,10 @@ class CarelessCallerTest : public HelperTest {
   }
 
  private:
+  int CreateRecord(const std::string& name) const {
+    return open(Dir("records/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+
   static std::vector<char*> pointers(std::vector<std::string>& texts) {
     std::vector<char*> result;
     for (auto& text : texts) {
