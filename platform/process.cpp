@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/system.hpp"
 
 extern char** environ;
 
@@ -46,7 +49,7 @@ bool makeOutputPipe(int& readEnd, int& writeEnd) {
 }
 
 bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::string>& argv,
-               int readEnd, int writeEnd) {
+               int writeEnd) {
   std::vector<char*> arguments;
   arguments.reserve(argv.size() + 1);
   for (const auto& argument : argv) {
@@ -58,15 +61,81 @@ bool spawnTool(pid_t& pid, const std::string& path, const std::vector<std::strin
   if (posix_spawn_file_actions_init(&actions) != 0) {
     return false;
   }
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return false;
+  }
+  // The tool gets nothing of what this process was given by its own caller: no blocked signal,
+  // no ignored one, no descriptor beyond the three set up here.
+  sigset_t noSignals;
+  sigset_t allSignals;
+  sigemptyset(&noSignals);
+  sigfillset(&allSignals);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   bool prepared =
-      posix_spawn_file_actions_addclose(&actions, readEnd) == 0 &&
       posix_spawn_file_actions_adddup2(&actions, writeEnd, STDOUT_FILENO) == 0 &&
       posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
-      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0;
-  bool spawned = prepared && posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments.data(),
-                                         environ) == 0;
+      posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) == 0 &&
+      KeepOnlyStandardDescriptors(actions, flags) == 0 &&
+      posix_spawnattr_setsigmask(&attributes, &noSignals) == 0 &&
+      posix_spawnattr_setsigdefault(&attributes, &allSignals) == 0 &&
+      posix_spawnattr_setflags(&attributes, flags) == 0;
+  bool spawned = prepared && posix_spawn(&pid, path.c_str(), &actions, &attributes,
+                                         arguments.data(), environ) == 0;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return spawned;
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  if (path.back() != '/') {
+    path += '/';
+  }
+  path += name;
+  return path;
+}
+
+std::optional<std::string> resolvedPath(const std::string& path) {
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) {
+    return std::nullopt;
+  }
+  std::string result(resolved);
+  free(resolved);
+  return result;
+}
+
+// Owned by root or the trusted user, and writable by nobody else.
+bool trustedFile(const std::string& path, const PathTrust& trust) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) {
+    return false;
+  }
+  bool owner = info.st_uid == 0 || (trust.trustedUser && info.st_uid == *trust.trustedUser);
+  return owner && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The file that `name` in `directory` leads to, links resolved, when neither that file nor the
+// directories holding the entry and the file could have been changed by someone untrusted.
+// Resolving first and checking what was resolved leaves no link for anyone to turn in between.
+std::optional<std::string> trustedEntry(const std::string& directory, std::string_view name,
+                                        const PathTrust& trust) {
+  auto realDirectory = resolvedPath(directory);
+  if (!realDirectory || !trustedFile(*realDirectory, trust)) {
+    return std::nullopt;
+  }
+  auto file = resolvedPath(joinPath(*realDirectory, name));
+  if (!file || !trustedFile(*file, trust)) {
+    return std::nullopt;
+  }
+  auto slash = file->rfind('/');
+  std::string fileDirectory = slash == 0 ? "/" : file->substr(0, slash);
+  if (!trustedFile(fileDirectory, trust)) {
+    return std::nullopt;
+  }
+  return file;
 }
 
 // Reads to the end of the stream; false if a read failed.
@@ -86,7 +155,19 @@ bool readAll(int fd, std::string& output) {
 
 }  // namespace
 
-std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable) {
+PathTrust ThisProcessPathTrust() {
+  PathTrust trust;
+  uid_t effectiveUser = geteuid();
+  bool setUser = getuid() != effectiveUser;
+  trust.restricted = effectiveUser == 0 || setUser || getgid() != getegid();
+  if (setUser) {
+    trust.trustedUser = effectiveUser;
+  }
+  return trust;
+}
+
+std::optional<std::string> FindInPath(std::string_view name, const char* pathVariable,
+                                      const PathTrust& trust) {
   // A name with a slash would reach outside the listed directories.
   if (name.empty() || name.find('/') != std::string_view::npos || pathVariable == nullptr) {
     return std::nullopt;
@@ -99,13 +180,11 @@ std::optional<std::string> FindInPath(std::string_view name, const char* pathVar
     if (directory.empty() || directory.front() != '/') {
       continue;
     }
-    std::string candidate(directory);
-    if (candidate.back() != '/') {
-      candidate += '/';
-    }
-    candidate += name;
+    std::optional<std::string> candidate = trust.restricted
+                                               ? trustedEntry(std::string(directory), name, trust)
+                                               : joinPath(directory, name);
     struct stat info {};
-    if (stat(candidate.c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
+    if (candidate && stat(candidate->c_str(), &info) == 0 && !S_ISDIR(info.st_mode) &&
         (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
       return candidate;
     }
@@ -113,12 +192,29 @@ std::optional<std::string> FindInPath(std::string_view name, const char* pathVar
   return std::nullopt;
 }
 
+void DefaultChildAndPipeSignals() {
+  struct sigaction action {};
+  sigemptyset(&action.sa_mask);
+  sigset_t both;
+  sigemptyset(&both);
+  for (int signalNumber : {SIGCHLD, SIGPIPE}) {
+    sigaddset(&both, signalNumber);
+    // Ignoring first discards one left pending and blocked by the caller, so that unblocking it
+    // below cannot end this process for a pipe it never wrote to.
+    action.sa_handler = SIG_IGN;
+    sigaction(signalNumber, &action, nullptr);
+    action.sa_handler = SIG_DFL;
+    sigaction(signalNumber, &action, nullptr);
+  }
+  sigprocmask(SIG_UNBLOCK, &both, nullptr);
+}
+
 ToolRun RunTool(const std::vector<std::string>& argv) {
   ToolRun run;
   if (argv.empty()) {
     return run;
   }
-  auto path = FindInPath(argv[0], getenv("PATH"));
+  auto path = FindInPath(argv[0], getenv("PATH"), ThisProcessPathTrust());
   if (!path) {
     return run;
   }
@@ -128,7 +224,7 @@ ToolRun RunTool(const std::vector<std::string>& argv) {
     return run;
   }
   pid_t pid = -1;
-  bool spawned = spawnTool(pid, *path, argv, readEnd, writeEnd);
+  bool spawned = spawnTool(pid, *path, argv, writeEnd);
   // Only the child may keep a write end, or the read below would never see the end of the stream.
   close(writeEnd);
   if (!spawned) {

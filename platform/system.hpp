@@ -3,11 +3,17 @@
 // works on plain descriptors and returns 0 or an errno value.
 
 #include <pthread.h>
+#include <spawn.h>
 
 namespace platform {
 
 // Keeps a write to a peer that has gone from ending the process: it fails with EPIPE instead.
 void IgnoreBrokenPipe();
+
+// Has a program started with `actions` and `spawnFlags` receive descriptors 0 to 2 as the actions
+// set them up, and none of the others this process holds or inherited without close-on-exec. Called
+// after the last other action; each of the three standard descriptors must be the target of one.
+int KeepOnlyStandardDescriptors(posix_spawn_file_actions_t& actions, short& spawnFlags);
 
 // Raises the soft limit on open descriptors as far as the system allows for this process.
 void RaiseOpenFileLimit();

@@ -26,6 +26,12 @@ int setIntOption(int fd, int level, int name, int value) {
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+// The child closes everything from 3 up once the earlier actions have run (close_range where the
+// kernel has it).
+int KeepOnlyStandardDescriptors(posix_spawn_file_actions_t& actions, short&) {
+  return posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 void RaiseOpenFileLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;

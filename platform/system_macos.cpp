@@ -38,6 +38,12 @@ bool readIntSysctl(const char* name, int& value) {
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
+// Every descriptor that no file action names is closed in the child, as if close-on-exec.
+int KeepOnlyStandardDescriptors(posix_spawn_file_actions_t&, short& spawnFlags) {
+  spawnFlags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return 0;
+}
+
 // The hard limit is often RLIM_INFINITY here, which setrlimit refuses as a soft limit: the
 // per-process ceiling kern.maxfilesperproc is the real bound, and systems that refuse even that
 // accept OPEN_MAX.

@@ -1,5 +1,11 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -11,10 +17,13 @@
 
 #include <gtest/gtest.h>
 
+extern char** environ;
+
 #include "support/process_harness.hpp"
 
 namespace {
 
+using test_support::ChildExit;
 using test_support::ChildOptions;
 using test_support::Finished;
 using test_support::TempDir;
@@ -105,6 +114,22 @@ class HelperTest : public ::testing::Test {
 
   Finished Run(const Args& args) const { return test_support::RunToEnd(Options(args)); }
 
+  // Runs with the fakes' directory behind `earlierPath` (which ends with ":") and expects the fake
+  // ipconfig to have run, never the one recorded as "rogue" that an earlier directory holds.
+  void ExpectFakesFoundAfter(const std::string& earlierPath) {
+    InstallTool("ipconfig");
+    InstallTool("ifconfig");
+    SetOutput("ipconfig", "found");
+    auto options = Options({});
+    options.setEnv["PATH"] = earlierPath + Dir("bin");
+
+    auto run = test_support::RunToEnd(options);
+
+    EXPECT_EQ(run.exit.status, 0);
+    EXPECT_EQ(run.out, "found\n");
+    EXPECT_EQ(ToolArgs("rogue"), std::nullopt);
+  }
+
   TempDir temp_;
   std::string input_;
 };
@@ -115,9 +140,9 @@ void PrintArgs(const Args& args, std::ostream* os) {
   }
 }
 
-void ExpectExit(const Finished& run, int status) {
-  EXPECT_EQ(run.exit.status, status);
-  EXPECT_EQ(run.exit.signal, std::nullopt);
+void ExpectExit(const ChildExit& exit, int status) {
+  EXPECT_EQ(exit.status, status);
+  EXPECT_EQ(exit.signal, std::nullopt);
 }
 
 struct ParsingCase {
@@ -139,7 +164,7 @@ TEST_P(ParsingTest, ToolsReceiveTheSettingsAsSingleArguments) {
 
   auto run = Run(c.args);
 
-  ExpectExit(run, 0);
+  ExpectExit(run.exit, 0);
   EXPECT_EQ(run.out, "\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(ToolArgs("ipconfig"), (Args{"set", c.iface, "MANUAL", c.addr, c.netmask}));
@@ -193,7 +218,7 @@ TEST_P(FailureTest, ReportsTheMessageAndUsageWithStatusTwoAndRunsNothing) {
 
   auto run = Run(GetParam().args);
 
-  ExpectExit(run, 2);
+  ExpectExit(run.exit, 2);
   EXPECT_EQ(run.err, GetParam().message + "\n" + kUsage);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ToolArgs("ipconfig"), std::nullopt);
@@ -220,7 +245,7 @@ TEST_P(HelpTest, WritesTheUsageWithStatusZeroAndRunsNothing) {
 
   auto run = Run(GetParam());
 
-  ExpectExit(run, 0);
+  ExpectExit(run.exit, 0);
   EXPECT_EQ(run.err, kUsage);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(ToolArgs("ipconfig"), std::nullopt);
@@ -247,7 +272,7 @@ TEST_F(HelperTest, PassesTheAddressToolOutputOnWithOneMoreLineFeed) {
 
     auto run = Run({"-f", "utun0"});
 
-    ExpectExit(run, 0);
+    ExpectExit(run.exit, 0);
     EXPECT_TRUE(run.out == output + "\n") << run.out.size() << " bytes written";
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(Record("ipconfig.stdin"), "");
@@ -264,7 +289,7 @@ TEST_F(HelperTest, FailingAddressToolPrintsNothingAndSkipsTheMtuTool) {
 
     auto run = Run({"-f", "utun0"});
 
-    ExpectExit(run, 0);
+    ExpectExit(run.exit, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_TRUE(ToolArgs("ipconfig").has_value());
@@ -290,7 +315,7 @@ TEST_F(HelperTest, MtuToolOutcomeChangesNothing) {
 
     auto run = Run({"-f", "utun0", "-t", "1400"});
 
-    ExpectExit(run, 0);
+    ExpectExit(run.exit, 0);
     EXPECT_EQ(run.out, "address set\n");
     EXPECT_EQ(run.err, "");
   }
@@ -316,17 +341,22 @@ TEST_F(HelperTest, PathSearchPassesOverDirectoriesAndNonExecutableFiles) {
   }
   ASSERT_EQ(mkdir(Dir("early/ipconfig").c_str(), 0755), 0);
   InstallTool("ipconfig", "exit 0", "plain", "rogue", 0644);
-  InstallTool("ipconfig");
-  InstallTool("ifconfig");
-  SetOutput("ipconfig", "found");
-  auto options = Options({});
-  options.setEnv["PATH"] = Dir("early") + ":" + Dir("plain") + ":" + Dir("bin");
+  ExpectFakesFoundAfter(Dir("early") + ":" + Dir("plain") + ":");
+}
 
-  auto run = test_support::RunToEnd(options);
-
-  ExpectExit(run, 0);
-  EXPECT_EQ(run.out, "found\n");
-  EXPECT_EQ(ToolArgs("rogue"), std::nullopt);
+// Run by root, as through sudo with the user's PATH, the configurator must not start an ipconfig
+// that another user could have planted in a directory listed earlier.
+TEST_F(HelperTest, RunAsRootPassesOverToolsOthersCouldHavePlanted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root: only a process with root's rights restricts its PATH search";
+  }
+  for (const char* directory : {"shared", "foreign"}) {
+    ASSERT_EQ(mkdir(Dir(directory).c_str(), 0755), 0);
+    InstallTool("ipconfig", "exit 0", directory, "rogue");
+  }
+  ASSERT_EQ(chmod(Dir("shared").c_str(), 0777), 0);
+  ASSERT_EQ(chown(Dir("foreign").c_str(), 54321, 54321), 0);
+  ExpectFakesFoundAfter(Dir("shared") + ":" + Dir("foreign") + ":");
 }
 
 // The working directory holds tools of its own; only absolute PATH elements may choose the tool.
@@ -365,12 +395,158 @@ TEST_F(HelperTest, PathSearchUsesOnlyAbsoluteElements) {
 
     auto run = test_support::RunToEnd(options);
 
-    ExpectExit(run, 0);
+    ExpectExit(run.exit, 0);
     EXPECT_EQ(run.out, c.found ? "found\n" : "");
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(ToolArgs("rogue"), std::nullopt);
     EXPECT_EQ(ToolArgs("rogue-mtu"), std::nullopt);
   }
+}
+
+// Starts the configurator as a careless caller would: SIGCHLD, SIGPIPE and (as nohup leaves it)
+// SIGHUP ignored, the first two and SIGUSR1 blocked, and descriptor kStrayDescriptor open without
+// close-on-exec. Its standard output goes to records/helper.out, or to a pipe whose reader has
+// gone.
+class CarelessCallerTest : public HelperTest {
+ protected:
+  static constexpr int kStrayDescriptor = 37;
+
+  std::optional<ChildExit> RunFromCarelessCaller(const ChildOptions& options,
+                                                 bool stdoutReaderGone) {
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string text(*entry);
+      if (!options.setEnv.contains(text.substr(0, text.find('=')))) {
+        environment.push_back(text);
+      }
+    }
+    for (const auto& [name, value] : options.setEnv) {
+      environment.push_back(name + "=" + value);
+    }
+    auto argv = options.argv;
+    auto argvPointers = pointers(argv);
+    auto environmentPointers = pointers(environment);
+
+    int outFd = -1;
+    if (stdoutReaderGone) {
+      int ends[2];
+      if (pipe(ends) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return std::nullopt;
+      }
+      close(ends[0]);
+      outFd = ends[1];
+      fcntl(outFd, F_SETFD, FD_CLOEXEC);
+    } else {
+      outFd = CreateRecord("helper.out");
+    }
+    int inFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int errFd = CreateRecord("helper.err");
+    int strayFd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int signalNumber : {SIGCHLD, SIGPIPE, SIGUSR1}) {
+      sigaddset(&blocked, signalNumber);
+    }
+
+    pid_t pid = -1;
+    if (outFd >= 0 && inFd >= 0 && errFd >= 0 && strayFd >= 0) {
+      pid = fork();
+    }
+    if (pid == 0) {
+      // Async-signal-safe calls only from here on; dup2 leaves the copies without close-on-exec.
+      sigaction(SIGCHLD, &ignore, nullptr);
+      sigaction(SIGPIPE, &ignore, nullptr);
+      sigaction(SIGHUP, &ignore, nullptr);
+      sigprocmask(SIG_SETMASK, &blocked, nullptr);
+      if (dup2(inFd, STDIN_FILENO) < 0 || dup2(outFd, STDOUT_FILENO) < 0 ||
+          dup2(errFd, STDERR_FILENO) < 0 || dup2(strayFd, kStrayDescriptor) < 0 ||
+          chdir(options.workingDirectory.c_str()) != 0) {
+        _exit(127);
+      }
+      execve(argv[0].c_str(), argvPointers.data(), environmentPointers.data());
+      _exit(127);
+    }
+    for (int fd : {outFd, inFd, errFd, strayFd}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "could not start the configurator";
+      return std::nullopt;
+    }
+    return WaitExit(pid);
+  }
+
+ private:
+  int CreateRecord(const std::string& name) const {
+    return open(Dir("records/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  }
+
+  static std::vector<char*> pointers(std::vector<std::string>& texts) {
+    std::vector<char*> result;
+    for (auto& text : texts) {
+      result.push_back(text.data());
+    }
+    result.push_back(nullptr);
+    return result;
+  }
+
+  static std::optional<ChildExit> WaitExit(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    pid_t reaped;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      // No notification comes for an exit; this is only a short pause between looks.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (reaped != pid) {
+      ADD_FAILURE() << "the configurator did not end within the deadline";
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return std::nullopt;
+    }
+    ChildExit exit;
+    if (WIFEXITED(status)) {
+      exit.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      exit.signal = WTERMSIG(status);
+    }
+    return exit;
+  }
+};
+
+TEST_F(CarelessCallerTest, ToolStartsWithDefaultSignalsAndOnlyTheStandardDescriptors) {
+  std::filesystem::copy_file(INHERITANCE_REPORT_BINARY, Dir("bin/ipconfig"));
+  ASSERT_EQ(chmod(Dir("bin/ipconfig").c_str(), 0755), 0);
+  InstallTool("ifconfig");
+
+  auto exit = RunFromCarelessCaller(Options({"-f", "utun0"}), false);
+
+  ASSERT_TRUE(exit.has_value());
+  ExpectExit(*exit, 0);
+  // Under the inherited ignored SIGCHLD the tool's exit must still be seen as a success.
+  EXPECT_EQ(Record("helper.out"), "ignored:\nblocked:\ndescriptors: 0 1 2\n\n");
+  EXPECT_EQ(Record("helper.err"), "");
+  EXPECT_TRUE(ToolArgs("ifconfig").has_value());
+}
+
+TEST_F(CarelessCallerTest, BrokenPipeEndsTheProcessDespiteAnInheritedIgnoredSigpipe) {
+  InstallTool("ipconfig");
+  InstallTool("ifconfig");
+  SetOutput("ipconfig", "address set\n");
+
+  auto exit = RunFromCarelessCaller(Options({"-f", "utun0"}), true);
+
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->signal, SIGPIPE);
+  EXPECT_TRUE(ToolArgs("ipconfig").has_value());
+  EXPECT_EQ(ToolArgs("ifconfig"), std::nullopt);
 }
 
 }  // namespace
