@@ -37,9 +37,10 @@ struct ClientConfig {
 };
 
 // Decodes a configuration document. A document that is empty or not valid JSON (a byte-order mark
-// or anything after the top-level value included) yields the empty configuration; inside a valid
-// document, members are matched to keys exactly, then without regard to ASCII case, the later of
-// two wins, and a value of the wrong kind leaves its field as it was. Never fails.
+// or anything after the top-level value, a NUL byte included) yields the empty configuration; a
+// number of any size is valid JSON. Inside a valid document, members are matched to keys exactly,
+// then without regard to ASCII case, the later of two wins, and a value of the wrong kind (a
+// number out of its field's range included) leaves its field as it was. Never fails.
 ClientConfig DecodeClientConfig(std::string_view document);
 
 // Reads and decodes the file; a file that cannot be read ends the process with the fatal record.

@@ -15,6 +15,8 @@
 namespace farlo {
 namespace {
 
+using namespace std::string_literals;
+
 std::string describe(const ClientConfig& config) {
   std::ostringstream out;
   out << "{clientId " << config.ClientID << ", endpoints [";
@@ -47,7 +49,26 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"second value after the object", R"({"clientId": 5}{})", {}},
     {"blanks after the object", "{\"clientId\": 5}\n\t \n", {5, {}}},
     {"invalid UTF-8 in a string", "{\"clientId\": 5, \"x\": \"\xFF\"}", {}},
-    {"number beyond double range", R"({"clientId": 5, "x": 1e400})", {}},
+    {"NUL byte after the object", "{\"clientId\": 5}\0"s, {}},
+    {"NUL byte and text after the object", "{\"clientId\": 5}\0garbage"s, {}},
+    {"NUL byte inside a string", "{\"clientId\": 5, \"x\": \"a\0b\"}"s, {}},
+    {"NUL byte between members", "{\"clientId\": 5,\0 \"x\": 1}"s, {}},
+    {"numbers beyond double range in unknown members are skipped",
+     R"({"x": 1e400, "clientId": 5, "y": [-1E+400, {"z": 1e999999999999999999999}], "w": )" + std::string(400, '9') +
+         R"(, "v": 1e-400})",
+     {5, {}}},
+    {"numbers beyond double range are the wrong kind for every field",
+     R"({"clientId": 6, "clientId": 1e400, "clientId": )" + std::string(400, '9') +
+         R"(, "endpoints": [{"localPort": 8, "localPort": )" + std::string(400, '9') +
+         R"(, "endpointPort": 9, "endpointPort": -1e400, "type": "udp",
+         "paths": [{"inPort": 3, "inPort": 1e400, "inIp": "1.1.1.1"}]}, 1e400]})",
+     {6, {{"udp", "", 8, "", 9, {{"1.1.1.1", 3, ""}}}, {}}}},
+    {"number text inside strings is kept",
+     R"({"endpoints": [{"type": "1e400", "localIp": "a\"1e400", "endpointIp": ")" + std::string(30, '9') + R"("}]})",
+     {0, {{"1e400", "a\"1e400", 0, std::string(30, '9'), 0, {}}}}},
+    {"number beyond double range after the object", R"({"clientId": 5} 1e400)", {}},
+    {"number beyond double range followed by text", R"({"clientId": 5, "x": 1e400x})", {}},
+    {"number beyond double range at the top level", "1e400", {}},
     {"top-level array", R"([{"clientId": 5}])", {}},
     {"top-level number", "5", {}},
     {"top-level string", R"("clientId")", {}},
