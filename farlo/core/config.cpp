@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
@@ -383,11 +384,17 @@ std::optional<Error> readWholeFile(const std::string& path, std::string& content
     return Error{platform::PathErrorText("open", path, errno)};
   }
   std::optional<Error> err;
-  char buffer[16384];
+  char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file that is too large from one that ends there.
+    const std::size_t room = ConfigFileLimit + 1 - contents.size();
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n > 0) {
       contents.append(buffer, static_cast<std::size_t>(n));
+      if (contents.size() > ConfigFileLimit) {
+        err = Error{platform::PathErrorText("read", path, EFBIG)};
+        break;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

@@ -222,6 +222,12 @@ TEST_F(ConfigFileTest, ParsesTheFile) {
   EXPECT_TRUE(ParseClientConfig(path) == (ClientConfig{9, {{"udp", "", 53, "", 0, {}}}}));
 }
 
+TEST_F(ConfigFileTest, ReadsAFileOfTheLargestSize) {
+  std::string document = R"({"clientId": 9})";
+  document.resize(ConfigFileLimit, ' ');
+  EXPECT_TRUE(ParseClientConfig(Write("farlo.json", document)) == (ClientConfig{9, {}}));
+}
+
 TEST_F(ConfigFileTest, FileThatIsNotJSONGivesTheEmptyConfiguration) {
   EXPECT_TRUE(ParseClientConfig(Write("farlo.json", "{\"clientId\": 9,")) == ClientConfig{});
   EXPECT_TRUE(ParseClientConfig(Write("empty.json", "")) == ClientConfig{});
@@ -291,6 +297,17 @@ TEST_F(ConfigFileDeathTest, DirectoryEndsWithTheFatalRecord) {
   const auto here = platform::SourceLocation::current();
   EXPECT_EXIT(ParseClientConfig(path, here), ::testing::ExitedWithCode(1),
               IsFatalRecord("read " + path + ": is a directory", here.line()));
+}
+
+// Reading stops one byte past the limit, whether the input ends later or never.
+TEST_F(ConfigFileDeathTest, InputBeyondTheLimitEndsWithTheFatalRecord) {
+  std::string document = R"({"clientId": 9})";
+  document.resize(ConfigFileLimit + 1, ' ');
+  for (const std::string& path : {Write("farlo.json", document), std::string("/dev/zero")}) {
+    const auto here = platform::SourceLocation::current();
+    EXPECT_EXIT(ParseClientConfig(path, here), ::testing::ExitedWithCode(1),
+                IsFatalRecord("read " + path + ": file too large", here.line()));
+  }
 }
 
 TEST(CheckErrorTest, ReturnsWithoutAnError) { CheckError(std::nullopt); }
