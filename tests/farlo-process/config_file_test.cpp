@@ -209,5 +209,23 @@ INSTANTIATE_TEST_SUITE_P(
                                     }}),
     ByName());
 
+// Some 5.6 million endpoints, which take some 760 MB decoded, in a file that farlo reads whole,
+// under a limit of 512 MiB.
+TEST(OutOfMemory, WhileDecodingEndsTheStartWithAnErrorLineAndStatusOne) {
+  if (!kAddressSpaceLimited) GTEST_SKIP() << "no address-space limit here";
+  TempDir dir;
+  const std::string opening = R"({"endpoints": [)";
+  const std::string closing = "{}]}";
+  std::string document = opening;
+  for (std::size_t i = (kConfigFileLimit - opening.size() - closing.size()) / 3; i > 0; --i) document += "{},";
+  document += closing;
+
+  const test_support::Finished finished =
+      test_support::RunToEnd(OnConfig(dir.Write("farlo.json", document), 512ul << 20));
+
+  EXPECT_EQ(finished.exit.status, 1) << finished.err;
+  EXPECT_EQ(MessagesOf(finished.err), (std::vector<std::string>{"Starting...", "Error: cannot allocate memory"}));
+}
+
 }  // namespace
 }  // namespace farlo_process
