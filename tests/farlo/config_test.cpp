@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture.hpp"
+
 namespace farlo {
 namespace {
 
@@ -310,7 +312,31 @@ TEST_F(ConfigFileDeathTest, InputBeyondTheLimitEndsWithTheFatalRecord) {
   }
 }
 
-TEST(CheckErrorTest, ReturnsWithoutAnError) { CheckError(std::nullopt); }
+TEST(CheckErrorTest, ReturnsWithoutAnErrorAndWritesNothing) {
+  test_support::StderrCapture capture;
+  CheckError(std::nullopt);
+  EXPECT_EQ(capture.Take(), std::vector<std::string>{});
+}
+
+// The record holds the error's text whole and names the line that called CheckError.
+MATCHER_P2(IsRecordOf, errorText, caller, "is the fatal record of the error, reported at the caller") {
+  const auto record = nlohmann::json::parse(arg, nullptr, false);
+  if (!record.is_object() || record.value("error", "") != errorText) {
+    *result_listener << "has another error";
+    return false;
+  }
+  if (record.value("caller", "") != caller) {
+    *result_listener << "names the caller " << record.value("caller", "");
+    return false;
+  }
+  return true;
+}
+
+TEST(CheckErrorDeathTest, AnErrorEndsTheProcessWithItsRecord) {
+  const std::string text = "read \"a\\b\": input/output error\n";
+  const std::string caller = "farlo/config_test.cpp:" + std::to_string(__LINE__ + 1);
+  EXPECT_EXIT(CheckError(Error{text}), ::testing::ExitedWithCode(1), IsRecordOf(text, caller));
+}
 
 }  // namespace
 }  // namespace farlo
