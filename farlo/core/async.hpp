@@ -2,6 +2,7 @@
 // How tasks are started and how expected errors come back: as values, never as exceptions.
 
 #include <exception>
+#include <new>
 #include <string>
 
 #include <asio/co_spawn.hpp>
@@ -25,7 +26,8 @@ inline constexpr auto use_nothrow_awaitable = asio::experimental::as_tuple(asio:
 #endif
 
 // Starts a task whose exception, which only a programming error or exhausted memory can raise,
-// is logged rather than silently dropped.
+// is logged rather than silently dropped. With memory exhausted the line itself may fail; it is
+// dropped then, since an exception out of here would end the process.
 template <typename ExecutorOrContext, typename F>
 void Spawn(ExecutorOrContext&& where, F&& f) {
   asio::co_spawn(std::forward<ExecutorOrContext>(where), std::forward<F>(f), [](std::exception_ptr e) {
@@ -33,7 +35,10 @@ void Spawn(ExecutorOrContext&& where, F&& f) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      platform::Log(std::string("Task ended by an unexpected error: ") + x.what());
+      try {
+        platform::Log(std::string("Task ended by an unexpected error: ") + x.what());
+      } catch (const std::bad_alloc&) {
+      }
     }
   });
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <limits>
@@ -299,6 +300,81 @@ class ConfigDecoder {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+bool inNumberRun(char c) { return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E'; }
+
+// Whether `token` is a whole JSON number, and if so whether the parser might find it beyond the
+// range of a double: one with an exponent, or with more integer digits than any 64-bit integer
+// has. The parser reads every such number as a float.
+struct NumberShape {
+  bool valid = false;
+  bool mayOverflow = false;
+};
+
+NumberShape numberShape(std::string_view token) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < token.size() && isDigit(token[i])) ++i;
+    return i - start;
+  };
+  if (i < token.size() && token[i] == '-') ++i;
+  if (i == token.size()) return {};
+  std::size_t integerDigits = 1;
+  if (token[i] == '0') {
+    ++i;
+  } else {
+    integerDigits = digits();
+    if (integerDigits == 0) return {};
+  }
+  if (i < token.size() && token[i] == '.') {
+    ++i;
+    if (digits() == 0) return {};
+  }
+  bool exponent = false;
+  if (i < token.size() && (token[i] == 'e' || token[i] == 'E')) {
+    ++i;
+    if (i < token.size() && (token[i] == '+' || token[i] == '-')) ++i;
+    if (digits() == 0) return {};
+    exponent = true;
+  }
+  return {i == token.size(), exponent || integerDigits > 20};
+}
+
+// The parser refuses a number beyond the range of a double, which JSON allows. Such a number is
+// a float, and no field takes a float, so any other float serves in its place: each number that
+// might be out of range becomes "0e0" padded with blanks to its length (it has at least three
+// characters). Every token keeps its kind and its place, so the document stays exactly as valid
+// as it was. Strings are stepped over; `storage` holds the copy once a number has to change.
+std::string_view withNumbersInRange(std::string_view document, std::string& storage) {
+  std::size_t i = 0;
+  while (i < document.size()) {
+    const char c = document[i];
+    if (c == '"') {
+      for (++i; i < document.size() && document[i] != '"'; ++i) {
+        if (document[i] == '\\') ++i;
+      }
+      ++i;
+    } else if (inNumberRun(c)) {
+      const std::size_t start = i;
+      while (i < document.size() && inNumberRun(document[i])) ++i;
+      const auto token = document.substr(start, i - start);
+      if (const NumberShape shape = numberShape(token); shape.valid && shape.mayOverflow) {
+        if (storage.empty()) {
+          storage = document;
+          document = storage;
+        }
+        storage.replace(start, token.size(), token.size(), ' ');
+        storage.replace(start, 3, "0e0");
+      }
+    } else {
+      ++i;
+    }
+  }
+  return document;
+}
+
 std::optional<Error> readWholeFile(const std::string& path, std::string& contents) {
   int fd;
   do {
@@ -308,11 +384,17 @@ std::optional<Error> readWholeFile(const std::string& path, std::string& content
     return Error{platform::PathErrorText("open", path, errno)};
   }
   std::optional<Error> err;
-  char buffer[16384];
+  char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    // One byte past the limit tells a file that is too large from one that ends there.
+    const std::size_t room = ConfigFileLimit + 1 - contents.size();
+    ssize_t n = ::read(fd, buffer, std::min(sizeof buffer, room));
     if (n > 0) {
       contents.append(buffer, static_cast<std::size_t>(n));
+      if (contents.size() > ConfigFileLimit) {
+        err = Error{platform::PathErrorText("read", path, EFBIG)};
+        break;
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {
@@ -380,6 +462,13 @@ ClientConfig DecodeClientConfig(std::string_view document) {
   if (document.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     return {};
   }
+  // The parser also takes a NUL byte for the end of the text, and would accept whatever follows
+  // one. JSON has no place for a NUL byte, not even inside a string.
+  if (document.find('\0') != std::string_view::npos) {
+    return {};
+  }
+  std::string storage;
+  document = withNumbersInRange(document, storage);
   ConfigDecoder decoder;
   if (!json::sax_parse(document.begin(), document.end(), &decoder, json::input_format_t::json, true)) {
     return {};

@@ -1,6 +1,7 @@
 #pragma once
 // The configuration records, the decoder of the configuration file, and the fatal report.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include "platform/source_location.hpp"
@@ -37,12 +38,19 @@ struct ClientConfig {
 };
 
 // Decodes a configuration document. A document that is empty or not valid JSON (a byte-order mark
-// or anything after the top-level value included) yields the empty configuration; inside a valid
-// document, members are matched to keys exactly, then without regard to ASCII case, the later of
-// two wins, and a value of the wrong kind leaves its field as it was. Never fails.
+// or anything after the top-level value, a NUL byte included) yields the empty configuration; a
+// number of any size is valid JSON. Inside a valid document, members are matched to keys exactly,
+// then without regard to ASCII case, the later of two wins, and a value of the wrong kind (a
+// number out of its field's range included) leaves its field as it was. Fails only for want of
+// memory (std::bad_alloc).
 ClientConfig DecodeClientConfig(std::string_view document);
 
-// Reads and decodes the file; a file that cannot be read ends the process with the fatal record.
+// The most a configuration file may hold, far above what any real one needs. Reading stops one
+// byte past it, so that an endless input (a device, a pipe) is refused quickly.
+inline constexpr std::size_t ConfigFileLimit = std::size_t{16} << 20;
+
+// Reads and decodes the file; a file that cannot be read, or that holds more than ConfigFileLimit
+// bytes ("read PATH: file too large"), ends the process with the fatal record.
 ClientConfig ParseClientConfig(const std::string& configFilePath,
                                platform::SourceLocation caller = platform::SourceLocation::current());
 

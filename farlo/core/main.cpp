@@ -4,7 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <new>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "farlo/core/config.hpp"
@@ -12,6 +16,7 @@
 #include "farlo/loop/event_loops.hpp"
 #include "platform/flags.hpp"
 #include "platform/line_logger.hpp"
+#include "platform/net_error.hpp"
 #include "platform/system.hpp"
 
 namespace {
@@ -63,6 +68,17 @@ void holdStopSignals(const sigset_t& stopSignals) { pthread_sigmask(SIG_BLOCK, &
   _exit(0);
 }
 
+// A configuration too large for the memory there is, or endpoints too many for it, ends the start
+// like an endpoint that cannot be opened. What the failed start had built is freed by now, which
+// leaves room for the line; should even that fail, the status still tells.
+[[noreturn]] void startFailed(std::string_view reason) {
+  try {
+    platform::Log("Error: " + std::string(reason));
+  } catch (const std::bad_alloc&) {
+  }
+  _exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,20 +89,30 @@ int main(int argc, char** argv) {
   platform::IgnoreBrokenPipe();
   platform::RaiseOpenFileLimit();
 
-  parseConfig(argc, argv);
-
-  // Every header is built before anything listens, so a path that cannot be encoded stops the
-  // start before any endpoint is open.
-  std::vector<farlo::PreparedEndpoint> prepared;
-  for (const auto& endpoint : conf.Endpoints) {
-    if (auto ready = farlo::PrepareEndpoint(endpoint, conf.ClientID)) prepared.push_back(std::move(*ready));
-  }
-
   const sigset_t stopSignals = StopSignals();
-  holdStopSignals(stopSignals);
-  farlo::EventLoops loops(platform::AvailableCpuCount());
-  loops.Start();
-  for (auto& endpoint : prepared) farlo::RunEndpoint(loops, std::move(endpoint));
+  // The loops serve until the process ends, never stopped by unwinding: a start that runs out of
+  // memory while endpoints open ends without waiting for them.
+  std::optional<farlo::EventLoops> loops;
+  try {
+    parseConfig(argc, argv);
 
-  handleStopSignals(stopSignals);
+    // Every header is built before anything listens, so a path that cannot be encoded stops the
+    // start before any endpoint is open.
+    std::vector<farlo::PreparedEndpoint> prepared;
+    for (const auto& endpoint : conf.Endpoints) {
+      if (auto ready = farlo::PrepareEndpoint(endpoint, conf.ClientID)) prepared.push_back(std::move(*ready));
+    }
+
+    holdStopSignals(stopSignals);
+    loops.emplace(platform::AvailableCpuCount());
+    loops->Start();
+    for (auto& endpoint : prepared) farlo::RunEndpoint(*loops, std::move(endpoint));
+    handleStopSignals(stopSignals);
+  } catch (const std::bad_alloc&) {
+    startFailed("cannot allocate memory");
+  } catch (const std::system_error& error) {
+    // A loop's thread that cannot be made, its stack being memory as well; what throws this at
+    // start-up reports a system error number.
+    startFailed(platform::ErrnoText(error.code().value()));
+  }
 }

@@ -12,8 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "support/stderr_capture.hpp"
+
 namespace farlo {
 namespace {
+
+using namespace std::string_literals;
 
 std::string describe(const ClientConfig& config) {
   std::ostringstream out;
@@ -47,7 +51,26 @@ const std::vector<DecodeCase> kDecodeCases = {
     {"second value after the object", R"({"clientId": 5}{})", {}},
     {"blanks after the object", "{\"clientId\": 5}\n\t \n", {5, {}}},
     {"invalid UTF-8 in a string", "{\"clientId\": 5, \"x\": \"\xFF\"}", {}},
-    {"number beyond double range", R"({"clientId": 5, "x": 1e400})", {}},
+    {"NUL byte after the object", "{\"clientId\": 5}\0"s, {}},
+    {"NUL byte and text after the object", "{\"clientId\": 5}\0garbage"s, {}},
+    {"NUL byte inside a string", "{\"clientId\": 5, \"x\": \"a\0b\"}"s, {}},
+    {"NUL byte between members", "{\"clientId\": 5,\0 \"x\": 1}"s, {}},
+    {"numbers beyond double range in unknown members are skipped",
+     R"({"x": 1e400, "clientId": 5, "y": [-1E+400, {"z": 1e999999999999999999999}], "w": )" + std::string(400, '9') +
+         R"(, "v": 1e-400})",
+     {5, {}}},
+    {"numbers beyond double range are the wrong kind for every field",
+     R"({"clientId": 6, "clientId": 1e400, "clientId": )" + std::string(400, '9') +
+         R"(, "endpoints": [{"localPort": 8, "localPort": )" + std::string(400, '9') +
+         R"(, "endpointPort": 9, "endpointPort": -1e400, "type": "udp",
+         "paths": [{"inPort": 3, "inPort": 1e400, "inIp": "1.1.1.1"}]}, 1e400]})",
+     {6, {{"udp", "", 8, "", 9, {{"1.1.1.1", 3, ""}}}, {}}}},
+    {"number text inside strings is kept",
+     R"({"endpoints": [{"type": "1e400", "localIp": "a\"1e400", "endpointIp": ")" + std::string(30, '9') + R"("}]})",
+     {0, {{"1e400", "a\"1e400", 0, std::string(30, '9'), 0, {}}}}},
+    {"number beyond double range after the object", R"({"clientId": 5} 1e400)", {}},
+    {"number beyond double range followed by text", R"({"clientId": 5, "x": 1e400x})", {}},
+    {"number beyond double range at the top level", "1e400", {}},
     {"top-level array", R"([{"clientId": 5}])", {}},
     {"top-level number", "5", {}},
     {"top-level string", R"("clientId")", {}},
@@ -201,6 +224,12 @@ TEST_F(ConfigFileTest, ParsesTheFile) {
   EXPECT_TRUE(ParseClientConfig(path) == (ClientConfig{9, {{"udp", "", 53, "", 0, {}}}}));
 }
 
+TEST_F(ConfigFileTest, ReadsAFileOfTheLargestSize) {
+  std::string document = R"({"clientId": 9})";
+  document.resize(ConfigFileLimit, ' ');
+  EXPECT_TRUE(ParseClientConfig(Write("farlo.json", document)) == (ClientConfig{9, {}}));
+}
+
 TEST_F(ConfigFileTest, FileThatIsNotJSONGivesTheEmptyConfiguration) {
   EXPECT_TRUE(ParseClientConfig(Write("farlo.json", "{\"clientId\": 9,")) == ClientConfig{});
   EXPECT_TRUE(ParseClientConfig(Write("empty.json", "")) == ClientConfig{});
@@ -272,7 +301,42 @@ TEST_F(ConfigFileDeathTest, DirectoryEndsWithTheFatalRecord) {
               IsFatalRecord("read " + path + ": is a directory", here.line()));
 }
 
-TEST(CheckErrorTest, ReturnsWithoutAnError) { CheckError(std::nullopt); }
+// Reading stops one byte past the limit, whether the input ends later or never.
+TEST_F(ConfigFileDeathTest, InputBeyondTheLimitEndsWithTheFatalRecord) {
+  std::string document = R"({"clientId": 9})";
+  document.resize(ConfigFileLimit + 1, ' ');
+  for (const std::string& path : {Write("farlo.json", document), std::string("/dev/zero")}) {
+    const auto here = platform::SourceLocation::current();
+    EXPECT_EXIT(ParseClientConfig(path, here), ::testing::ExitedWithCode(1),
+                IsFatalRecord("read " + path + ": file too large", here.line()));
+  }
+}
+
+TEST(CheckErrorTest, ReturnsWithoutAnErrorAndWritesNothing) {
+  test_support::StderrCapture capture;
+  CheckError(std::nullopt);
+  EXPECT_EQ(capture.Take(), std::vector<std::string>{});
+}
+
+// The record holds the error's text whole and names the line that called CheckError.
+MATCHER_P2(IsRecordOf, errorText, caller, "is the fatal record of the error, reported at the caller") {
+  const auto record = nlohmann::json::parse(arg, nullptr, false);
+  if (!record.is_object() || record.value("error", "") != errorText) {
+    *result_listener << "has another error";
+    return false;
+  }
+  if (record.value("caller", "") != caller) {
+    *result_listener << "names the caller " << record.value("caller", "");
+    return false;
+  }
+  return true;
+}
+
+TEST(CheckErrorDeathTest, AnErrorEndsTheProcessWithItsRecord) {
+  const std::string text = "read \"a\\b\": input/output error\n";
+  const std::string caller = "farlo/config_test.cpp:" + std::to_string(__LINE__ + 1);
+  EXPECT_EXIT(CheckError(Error{text}), ::testing::ExitedWithCode(1), IsRecordOf(text, caller));
+}
 
 }  // namespace
 }  // namespace farlo

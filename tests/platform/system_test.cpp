@@ -9,15 +9,23 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#ifdef __linux__
+#if defined(__linux__)
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <sched.h>
+#include <sys/stat.h>
+#elif defined(__APPLE__)
+#include <libproc.h>
+#include <sys/proc_info.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <future>
+#include <limits>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -177,17 +185,82 @@ TEST(SocketOptionTest, FailuresReturnTheErrnoValue) {
   EXPECT_EQ(SetReusePort(-1), EBADF);
 }
 
-TEST(SystemLimitsTest, MaxListenBacklogStaysInRange) {
-  const int backlog = MaxListenBacklog();
-  EXPECT_GE(backlog, 1);
-  EXPECT_LE(backlog, 65535);
-#ifdef __linux__
-  std::ifstream file("/proc/sys/net/core/somaxconn");
-  long long configured = 0;
-  if (file >> configured) {
-    EXPECT_EQ(backlog, std::clamp(configured, 1LL, 65535LL));
+// The most connections that the system lets wait on the listener `fd`, as it shows them: the
+// socket diagnostics of Linux, the socket information of macOS. Nothing where it shows none.
+std::optional<unsigned> GrantedBacklog(int fd) {
+#if defined(__linux__)
+  struct stat self {};
+  if (fstat(fd, &self) != 0) return std::nullopt;
+  const int diag = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (diag < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } query{};
+  query.header.nlmsg_len = sizeof query;
+  query.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  query.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  query.request.sdiag_family = AF_INET;
+  query.request.sdiag_protocol = IPPROTO_TCP;
+  query.request.idiag_states = 1u << TCP_LISTEN;
+  std::optional<unsigned> granted;
+  if (send(diag, &query, sizeof query, 0) == static_cast<ssize_t>(sizeof query)) {
+    alignas(nlmsghdr) char buffer[32768];
+    bool done = false;
+    // A dump of this machine's IPv4 listeners comes in a few datagrams at most.
+    for (int reads = 0; !done && reads < 1000; ++reads) {
+      ssize_t length = recv(diag, buffer, sizeof buffer, 0);
+      if (length <= 0) break;
+      for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
+           message = NLMSG_NEXT(message, length)) {
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        const auto* listener = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+        // For a listener the write queue is the most that may wait to be accepted.
+        if (listener->idiag_inode == self.st_ino) granted = listener->idiag_wqueue;
+      }
+    }
   }
+  close(diag);
+  return granted;
+#elif defined(__APPLE__)
+  socket_fdinfo info{};
+  if (proc_pidfdinfo(getpid(), fd, PROC_PIDFDSOCKETINFO, &info, sizeof info) != static_cast<int>(sizeof info)) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(info.psi.soi_qlimit);
+#else
+  (void)fd;
+  return std::nullopt;
 #endif
+}
+
+// The queue a loopback listener gets when it asks for `backlog`.
+std::optional<unsigned> QueueOfAListenerAskingFor(int backlog) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<unsigned> granted;
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 && listen(fd, backlog) == 0) {
+    granted = GrantedBacklog(fd);
+  }
+  close(fd);
+  return granted;
+}
+
+// Asked of listen(), the backlog gets the deepest queue that the system grants, which a listener
+// asking for the most an int holds gets too, and it is taken whole, not cut.
+TEST(SystemLimitsTest, MaxListenBacklogGetsTheDeepestQueueTheSystemGrants) {
+  const int backlog = MaxListenBacklog();
+  const std::optional<unsigned> ours = QueueOfAListenerAskingFor(backlog);
+  const std::optional<unsigned> deepest = QueueOfAListenerAskingFor(std::numeric_limits<int>::max());
+  if (!ours || !deepest) GTEST_SKIP() << "the system shows no listener's queue limit";
+  EXPECT_EQ(*ours, *deepest);
+  EXPECT_EQ(*ours, static_cast<unsigned>(backlog));
 }
 
 TEST(SystemLimitsTest, AvailableCpuCountIsWithinTheHardware) {

@@ -44,6 +44,13 @@ std::optional<std::string> StatusField(const std::filesystem::path& status, cons
   return std::nullopt;
 }
 
+// Whether the thread whose /proc/PID/task/TID directory is `task` sleeps inside sigwait.
+bool InSigwait(const std::filesystem::path& task) {
+  std::ifstream wchan(task / "wchan");
+  std::string channel;
+  return std::getline(wchan, channel) && channel.find("sigtimedwait") != std::string::npos;
+}
+
 }  // namespace
 
 std::optional<DescriptorCensus> TakeDescriptorCensus(pid_t pid) {
@@ -125,9 +132,17 @@ std::optional<bool> HandlesSignal(pid_t pid, int signalNumber) {
       const std::optional<std::string> mask = StatusField(it->path() / "status", field);
       if (mask && (std::stoull(*mask, nullptr, 16) & SignalBit(signalNumber)) != 0) return true;
     }
-    std::ifstream wchan(it->path() / "wchan");
-    std::string channel;
-    if (std::getline(wchan, channel) && channel.find("sigtimedwait") != std::string::npos) return true;
+    if (InSigwait(it->path())) return true;
+  }
+  return false;
+}
+
+std::optional<bool> WaitsForSignal(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(ProcPath(pid, "task"), error);
+  if (error) return std::nullopt;
+  for (; !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (InSigwait(it->path())) return true;
   }
   return false;
 }
@@ -246,6 +261,8 @@ std::optional<bool> IgnoresSignal(pid_t pid, int signalNumber) {
   if (!entry) return std::nullopt;
   return (static_cast<std::uint64_t>(entry->kp_proc.p_sigignore) & SignalBit(signalNumber)) != 0;
 }
+
+std::optional<bool> WaitsForSignal(pid_t) { return std::nullopt; }
 
 #else
 #error "no way to read another process's descriptors on this system"

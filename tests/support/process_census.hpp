@@ -51,4 +51,8 @@ std::optional<bool> HandlesSignal(pid_t pid, int signalNumber);
 // Whether `pid` ignores `signalNumber`; nothing when the system does not show it.
 std::optional<bool> IgnoresSignal(pid_t pid, int signalNumber);
 
+// Whether a thread of `pid` is inside sigwait, waiting for a signal; nothing when the system does
+// not show it.
+std::optional<bool> WaitsForSignal(pid_t pid);
+
 }  // namespace test_support
