@@ -200,8 +200,6 @@ UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platfo
       network_(std::move(network)),
       lanes_(std::move(lanes)),
       roomWait_(home) {
-  // A datagram holds at most UDPBufSize bytes, so no more of a header can ever be sent.
-  if (header_.size() > UDPBufSize) header_.resize(UDPBufSize);
 }
 
 UDPProxy::~UDPProxy() = default;
@@ -251,10 +249,10 @@ std::variant<std::shared_ptr<UDPProxy::Flow>, UDPProxy::DialFailure> UDPProxy::d
 }
 
 asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
-  // Every datagram is received into at most the room the header leaves; a longer one is cut to
-  // fit. One batch of slots serves the proxy's life.
+  // The header goes out in front of each datagram without being copied, so every slot takes a
+  // whole datagram. One batch of slots serves the proxy's life.
   const std::size_t length = self->header_.size();
-  DatagramBatch batch(UDPBufSize - length, kDatagramsPerTurn);
+  DatagramBatch batch(UDPBufSize, kDatagramsPerTurn);
 
   for (;;) {
     std::error_code ec;
@@ -275,6 +273,10 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
 
     bool closed = false;
     for (std::size_t i = 0; i < count && !closed; ++i) {
+      if (!batch.Whole(i)) {
+        self->refuseCut();
+        continue;
+      }
       for (;;) {
         auto conn = self->flowFor(batch.Source(i));
         // With neither header nor payload there is nothing to send; the entry is kept all the same.
@@ -299,6 +301,15 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
     }
   }
   done();
+}
+
+void UDPProxy::refuseCut() {
+  // Only the start of a datagram longer than any UDP payload was kept; a part is never forwarded
+  // as if it were the whole.
+  platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
+                platform::OpErrorText("read", network_, &frontendAddr_, nullptr,
+                                      SocketErrorCause("recvmsg", std::make_error_code(std::errc::message_size))) +
+                "\n");
 }
 
 std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const udp::endpoint& source) {
@@ -471,12 +482,12 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
 }
 
 asio::awaitable<bool> UDPProxy::passOnReplies(std::shared_ptr<Flow> proxyConn, std::size_t count) {
-  // An empty reply renews the entry but is not passed on.
+  // An empty reply renews the entry but is not passed on, nor is one that could not be taken whole.
   std::array<OutgoingDatagram, kRepliesPerTurn> batched;
   std::size_t waiting = 0;
   const DatagramBatch& batch = ReplyBatch();
   for (std::size_t i = 0; i < count; ++i) {
-    if (batch.Length(i) > 0) batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+    if (batch.Length(i) > 0 && batch.Whole(i)) batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
   }
   const std::span replies(batched.data(), waiting);
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait

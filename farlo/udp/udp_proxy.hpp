@@ -26,7 +26,9 @@
 
 namespace farlo {
 
-inline constexpr std::size_t UDPBufSize = 65507;  // the largest IPv4 UDP payload
+// The largest UDP payload, over IPv6 (over IPv4 it is 65507): every datagram is received whole,
+// and one that cannot go out whole behind the header is refused by the system, never cut.
+inline constexpr std::size_t UDPBufSize = 65527;
 inline constexpr std::chrono::seconds UDPConnTrackTimeout{90};
 
 struct connTrackKey {
@@ -90,6 +92,7 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   // Waits until `lane`, which refused a datagram, has room again; false once the proxy is closed.
   asio::awaitable<bool> awaitRoom(Lane& lane);
   void publish(Lane& lane);
+  void refuseCut();
   void forget(const std::shared_ptr<Flow>& proxyConn);
   // The lane for a new entry of the client `key`: the lane of its entry that ended, as long as
   // that one may still have datagrams to send, else the next in turn.
