@@ -220,6 +220,43 @@ TEST_F(UdpForwarding, LogsEachDatagramItCannotOpenABackendSocketFor) {
   EXPECT_EQ(Messages().size(), 4u) << Farlo().Stderr();
 }
 
+// Whether this build reserves shadow memory, which alone takes more address space than a limit
+// that a plain build lives within.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+constexpr bool kShadowMemory = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// An endpoint costs little until it has clients: ten thousand of them open and serve within an
+// address space of 2 GiB.
+TEST_F(UdpForwarding, TenThousandEndpointsFitInTwoGibibytesOfAddressSpace) {
+  constexpr std::size_t kEndpoints = 10000;
+  if (kShadowMemory) GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+  if (!test_support::EnsureOpenFileLimit(kEndpoints + 200)) GTEST_SKIP() << "too few descriptors allowed";
+  UdpBackend backend;
+  port_ = FreePort(Transport::Udp);
+  Config config;
+  // The system picks the port of each but the last, which the test knows.
+  config.endpoints.assign(kEndpoints - 1, Forward("udp", 0, backend.Port()));
+  config.endpoints.push_back(Forward("udp", port_, backend.Port()));
+  test_support::ChildOptions options = DefaultOptions();
+  options.addressSpaceLimit = 2ul << 30;
+  ASSERT_TRUE(Start(config, options));
+
+  UdpSocket client;
+  ASSERT_TRUE(client.SendTo("to the last", "127.0.0.1", port_));
+  const std::optional<Datagram> forwarded = backend.Next();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->data, "to the last");
+  const std::optional<Datagram> reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "to the last");
+  EXPECT_EQ(Messages().size(), 1 + kEndpoints) << "more than the endpoint lines were logged";
+}
+
 TEST_F(UdpForwarding, ServesTcpAndUdpOnTheSameLocalPort) {
   test_support::TcpEcho tcpBackend;
   UdpBackend udpBackend;

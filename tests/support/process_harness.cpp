@@ -78,7 +78,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void execChild(const char* program, char** argv, char** envp, int stdinFd, int outFd,
                             int errFd, const char* workingDirectory, const rlimit* fileLimit,
-                            bool stopSignalsIgnored) {
+                            const rlimit* addressLimit, bool stopSignalsIgnored) {
   // Start from default dispositions and an empty mask whatever the test process has set up.
   struct sigaction defaultAction {};
   defaultAction.sa_handler = SIG_DFL;
@@ -107,6 +107,9 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     _exit(127);
   }
   if (fileLimit != nullptr && setrlimit(RLIMIT_NOFILE, fileLimit) != 0) {
+    _exit(127);
+  }
+  if (addressLimit != nullptr && setrlimit(RLIMIT_AS, addressLimit) != 0) {
     _exit(127);
   }
   execve(program, argv, envp);
@@ -153,6 +156,11 @@ Child::Child(ChildOptions options) {
     fileLimit.rlim_cur = static_cast<rlim_t>(*options.openFileLimit);
     fileLimit.rlim_max = static_cast<rlim_t>(*options.openFileLimit);
   }
+  rlimit addressLimit{};
+  if (options.addressSpaceLimit) {
+    addressLimit.rlim_cur = static_cast<rlim_t>(*options.addressSpaceLimit);
+    addressLimit.rlim_max = static_cast<rlim_t>(*options.addressSpaceLimit);
+  }
   const char* workingDirectory =
       options.workingDirectory.empty() ? nullptr : options.workingDirectory.c_str();
 
@@ -160,7 +168,7 @@ Child::Child(ChildOptions options) {
   if (pid_ == 0) {
     execChild(argvTexts[0].c_str(), argvPointers.data(), envPointers.data(), stdinFd, outPipe[1],
               errPipe[1], workingDirectory, options.openFileLimit ? &fileLimit : nullptr,
-              options.stopSignalsIgnored);
+              options.addressSpaceLimit ? &addressLimit : nullptr, options.stopSignalsIgnored);
   }
   int forkError = errno;
   closeFd(stdinFd);

@@ -24,6 +24,7 @@ struct ChildOptions {
   std::vector<std::string> unsetEnv;             // removed from the environment
   std::string workingDirectory;                  // empty: this process's
   std::optional<unsigned long> openFileLimit;    // RLIMIT_NOFILE (soft and hard) for the child
+  std::optional<unsigned long> addressSpaceLimit;  // RLIMIT_AS (soft and hard) for the child, in bytes
   bool stdinFromDevNull = true;
   std::string stdinPath;                         // when set, standard input is read from this file
   bool stdoutReaderGone = false;                 // standard output is a pipe whose read end is closed
