@@ -75,7 +75,7 @@ constexpr auto kLeastShortageWait = std::chrono::milliseconds(1);
 constexpr auto kMostShortageWait = std::chrono::milliseconds(64);
 
 // Receive buffers that carry a burst through while the loop that reads them is busy elsewhere:
-// the system's default drops a burst of a few hundred small datagrams. The listener takes every
+// the system's default holds a burst of no more than a few hundred small datagrams. The listener takes every
 // client's datagrams; a backend socket only its client's replies. The system caps what is asked
 // (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
 constexpr int kListenerReceiveBuffer = 4 << 20;
@@ -259,30 +259,22 @@ asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
       ++next;
       continue;
     }
-    // A run of one client's datagrams goes out in one call. With neither header nor payload there
-    // is nothing to send; the entry is kept all the same.
-    std::array<OutgoingDatagram, kDatagramsPerTurn> run;
-    std::array<std::size_t, kDatagramsPerTurn> from;
-    std::size_t length = 0;
-    std::size_t end = next;
-    for (; end < received.size() && received[end].source == source; ++end) {
-      if (header_.empty() && received[end].body.empty()) continue;
-      run[length] = OutgoingDatagram{header_, received[end].body};
-      from[length++] = end;
-    }
+    std::size_t end = next + 1;
+    while (end < received.size() && received[end].source == source) ++end;
     std::error_code ec;
-    const std::size_t sent = options_.send(entry->socket.native_handle(), {run.data(), length}, nullptr, 0, ec);
+    next = sendRun(*entry, received.subspan(next, end - next), ec) + next;
     if (!ec) {
-      next = end;
       shortageWait = kLeastShortageWait;
       continue;
     }
-    next = from[sent];
+    auto giveUp = [&](const std::error_code& why) {
+      logWriteFailure(platform::OpErrorText("write", "udp", &entry->localAddr, &backendAddr_,
+                                            SocketErrorCause("write", why)));
+    };
     const bool full = ec == asio::error::would_block;
     if (!full && !IsShortOfBuffers(ec)) {
       // This datagram is given up; the entry stays.
-      logWriteFailure(platform::OpErrorText("write", "udp", &entry->localAddr, &backendAddr_,
-                                            SocketErrorCause("write", ec)));
+      giveUp(ec);
       ++next;
       continue;
     }
@@ -292,16 +284,14 @@ asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
       try {
         Keep(received.subspan(next), kept);
       } catch (const std::bad_alloc&) {
-        logWriteFailure(platform::OpErrorText("write", "udp", &entry->localAddr, &backendAddr_,
-                                              SocketErrorCause("write", std::make_error_code(std::errc::not_enough_memory))));
+        giveUp(std::make_error_code(std::errc::not_enough_memory));
         co_return true;
       }
     }
     if (full) {
       co_await entry->socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
     } else {
-      logShortage(backendAddr_, platform::OpErrorText("write", "udp", &entry->localAddr, &backendAddr_,
-                                                      SocketErrorCause("write", ec)));
+      logShortage("udp", entry->localAddr, backendAddr_, ec);
       pause_.expires_after(shortageWait);
       co_await pause_.async_wait(use_nothrow_awaitable);
       shortageWait = std::min(shortageWait * 2, kMostShortageWait);
@@ -310,6 +300,20 @@ asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
     if (!listener_.is_open()) co_return false;
   }
   co_return listener_.is_open();
+}
+
+std::size_t UDPProxy::sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec) {
+  // With neither header nor payload there is nothing to send; the entry is kept all the same.
+  std::array<OutgoingDatagram, kDatagramsPerTurn> datagrams;
+  std::array<std::size_t, kDatagramsPerTurn> from;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (header_.empty() && run[i].body.empty()) continue;
+    datagrams[count] = OutgoingDatagram{header_, run[i].body};
+    from[count++] = i;
+  }
+  const std::size_t sent = options_.send(entry.socket.native_handle(), {datagrams.data(), count}, nullptr, 0, ec);
+  return ec ? from[sent] : run.size();
 }
 
 std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(const udp::endpoint& source) {
@@ -330,8 +334,9 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source
     logDialFailure("connect", std::make_error_code(std::errc::invalid_argument));
     return nullptr;
   }
+  std::shared_ptr<Entry> entry;
   try {
-    auto entry = std::make_shared<Entry>(loop_, source, key);
+    entry = std::make_shared<Entry>(loop_, source, key);
     std::error_code ec;
     entry->socket.open(endpoint->protocol(), ec);
     if (ec) {
@@ -350,22 +355,27 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source
     }
     entry->socket.non_blocking(true, ec);
     entry->localAddr = FromAsio(entry->socket.local_endpoint(ec));
+    entry->deadline = Clock::now() + options_.idleLimit;
     Spawn(loop_, replyLoop(shared_from_this(), entry));
+    Spawn(loop_, watchdog(shared_from_this(), entry));
     return entry;
   } catch (const std::bad_alloc&) {
+    // A reply task already started ends on the closed socket.
+    std::error_code ignored;
+    if (entry) entry->socket.close(ignored);
     logDialFailure("socket", std::make_error_code(std::errc::not_enough_memory));
     return nullptr;
   }
 }
 
-void UDPProxy::forget(const std::shared_ptr<Entry>& proxyConn) {
+void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
   // The next datagram from this client opens a new entry.
-  if (auto found = connTrackTable.find(proxyConn->key); found != connTrackTable.end() && found->second == proxyConn) {
+  if (auto found = connTrackTable.find(entry->key); found != connTrackTable.end() && found->second == entry) {
     connTrackTable.erase(found);
   }
   std::error_code ignored;
-  proxyConn->socket.close(ignored);
-  proxyConn->watchdog.cancel();
+  entry->socket.close(ignored);
+  entry->watchdog.cancel();
 }
 
 void UDPProxy::logDialFailure(std::string_view call, const std::error_code& ec) {
@@ -379,25 +389,25 @@ void UDPProxy::logWriteFailure(const std::string& errorText) {
   platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " + errorText + "\n");
 }
 
-void UDPProxy::logShortage(const platform::Address& to, const std::string& errorText) {
-  if (shortageLog_.Allow()) {
-    platform::Log("Waiting to write datagrams to udp/" + platform::AddressString(to) + ": " + errorText);
-  }
+void UDPProxy::logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
+                           const std::error_code& ec) {
+  if (!shortageLog_.Allow()) return;
+  platform::Log("Waiting to write datagrams to udp/" + platform::AddressString(to) + ": " +
+                platform::OpErrorText("write", network, &from, &to, SocketErrorCause("write", ec)));
 }
 
-asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> proxyConn) {
-  proxyConn->deadline = Clock::now() + self->options_.idleLimit;
-  Spawn(self->loop_, watchdog(self, proxyConn));
+asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry) {
+  udp::socket& proxyConn = entry->socket;
 
   for (bool drained = true;;) {
     if (drained) {
-      auto [ec] = co_await proxyConn->socket.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      auto [ec] = co_await proxyConn.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
       if (ec) break;
     } else {
       co_await asio::post(self->loop_, use_nothrow_awaitable);
     }
     std::error_code ec;
-    const std::size_t count = ReplyBatch().Receive(proxyConn->socket.native_handle(), ec);
+    const std::size_t count = ReplyBatch().Receive(proxyConn.native_handle(), ec);
     // Port unreachable from the backend's host is reported on a receive; it is skipped, and the
     // deadline already set stays.
     if (ec == asio::error::connection_refused) {
@@ -410,14 +420,14 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
     }
     if (ec) break;
     drained = count < ReplyBatch().Slots();
-    proxyConn->deadline = Clock::now() + self->options_.idleLimit;
-    if (!co_await self->passOnReplies(*proxyConn, count)) break;
+    entry->deadline = Clock::now() + self->options_.idleLimit;
+    if (!co_await self->passOnReplies(*entry, count)) break;
   }
   // However the task ends, the entry goes with it.
-  self->forget(proxyConn);
+  self->forget(entry);
 }
 
-asio::awaitable<bool> UDPProxy::passOnReplies(Entry& proxyConn, std::size_t count) {
+asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
   // An empty reply renews the entry but is not passed on, nor is one that could not be taken whole.
   std::array<OutgoingDatagram, kDatagramsPerTurn> batched;
   std::size_t waiting = 0;
@@ -429,10 +439,10 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& proxyConn, std::size_t coun
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait
   auto shortageWait = kLeastShortageWait;
   for (std::size_t sent = 0;;) {
-    if (!listener_.is_open() || !proxyConn.socket.is_open()) co_return false;
+    if (!listener_.is_open() || !entry.socket.is_open()) co_return false;
     std::error_code ec;
-    sent += options_.send(listener_.native_handle(), replies.subspan(sent), proxyConn.client.data(),
-                          static_cast<socklen_t>(proxyConn.client.size()), ec);
+    sent += options_.send(listener_.native_handle(), replies.subspan(sent), entry.client.data(),
+                          static_cast<socklen_t>(entry.client.size()), ec);
     if (!ec) co_return true;
     const bool full = ec == asio::error::would_block;
     if (!full && !IsShortOfBuffers(ec)) co_return false;
@@ -448,9 +458,7 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& proxyConn, std::size_t coun
     if (full) {
       co_await listener_.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
     } else {
-      const auto client = FromAsio(proxyConn.client);
-      logShortage(client, platform::OpErrorText("write", network_, &frontendAddr_, &client,
-                                                SocketErrorCause("write", ec)));
+      logShortage(network_, frontendAddr_, FromAsio(entry.client), ec);
       asio::steady_timer pause(loop_, shortageWait);
       co_await pause.async_wait(use_nothrow_awaitable);
       shortageWait = std::min(shortageWait * 2, kMostShortageWait);
@@ -458,14 +466,14 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& proxyConn, std::size_t coun
   }
 }
 
-asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> proxyConn) {
+asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry) {
   // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again. At the
   // deadline the socket is closed, which ends the reply task, and with it the entry.
-  while (proxyConn->socket.is_open()) {
-    proxyConn->watchdog.expires_at(proxyConn->deadline);
-    co_await proxyConn->watchdog.async_wait(use_nothrow_awaitable);
-    if (proxyConn->socket.is_open() && Clock::now() >= proxyConn->deadline) {
-      self->forget(proxyConn);
+  while (entry->socket.is_open()) {
+    entry->watchdog.expires_at(entry->deadline);
+    co_await entry->watchdog.async_wait(use_nothrow_awaitable);
+    if (entry->socket.is_open() && Clock::now() >= entry->deadline) {
+      self->forget(entry);
       break;
     }
   }

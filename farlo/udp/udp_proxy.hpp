@@ -13,6 +13,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -84,22 +86,29 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
 
   // Each task holds the proxy through `self`, so nothing it touches can go before it ends.
   static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done);
-  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> proxyConn);
-  static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> proxyConn);
+  // Passes the backend's replies on to the entry's client until the entry ends.
+  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
+  // Ends the entry once no reply came before its deadline.
+  static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
   // Sends `received` on to the backend, in order; false once the proxy is closed.
   asio::awaitable<bool> forward(std::span<Received> received);
+  // Sends one client's `run` to its backend in one go: the number of datagrams done with, all
+  // of them unless `ec` says why the next one was not sent.
+  std::size_t sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec);
   // Sends `count` replies of the loop's reply batch to the client; false when the entry ends.
-  asio::awaitable<bool> passOnReplies(Entry& proxyConn, std::size_t count);
+  asio::awaitable<bool> passOnReplies(Entry& entry, std::size_t count);
 
   // The entry of the client `source`, opened if it has none; null when no backend socket could be
   // opened, which is logged.
   std::shared_ptr<Entry> entryFor(const asio::ip::udp::endpoint& source);
   std::shared_ptr<Entry> openEntry(const asio::ip::udp::endpoint& source, const connTrackKey& key);
-  void forget(const std::shared_ptr<Entry>& proxyConn);
+  void forget(const std::shared_ptr<Entry>& entry);
   void logDialFailure(std::string_view call, const std::error_code& ec);
   void logWriteFailure(const std::string& errorText);
-  // A send that found the system short of buffers; at most one line a second says so.
-  void logShortage(const platform::Address& to, const std::string& errorText);
+  // A send from `from` to `to` that found the system short of buffers; at most one line a second
+  // says so.
+  void logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
+                   const std::error_code& ec);
 
   asio::io_context& loop_;
   asio::ip::udp::socket listener_;
