@@ -75,9 +75,9 @@ constexpr auto kLeastShortageWait = std::chrono::milliseconds(1);
 constexpr auto kMostShortageWait = std::chrono::milliseconds(64);
 
 // Receive buffers that carry a burst through while the loop that reads them is busy elsewhere:
-// the system's default holds a burst of no more than a few hundred small datagrams. The listener takes every
-// client's datagrams; a backend socket only its client's replies. The system caps what is asked
-// (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
+// the system's default holds no more than a few hundred small datagrams. The listener takes
+// every client's datagrams; a backend socket only its client's replies. The system caps what is
+// asked (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
 constexpr int kListenerReceiveBuffer = 4 << 20;
 constexpr int kBackendReceiveBuffer = 1 << 20;
 // A send buffer takes the largest datagram whole: macOS gives a UDP socket 9216 bytes and refuses
@@ -433,7 +433,9 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
   std::size_t waiting = 0;
   const DatagramBatch& batch = ReplyBatch();
   for (std::size_t i = 0; i < count; ++i) {
-    if (batch.Length(i) > 0 && batch.Whole(i)) batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+    if (batch.Length(i) > 0 && batch.Whole(i)) {
+      batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+    }
   }
   const std::span replies(batched.data(), waiting);
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait

@@ -151,7 +151,8 @@ TEST_P(WholeDatagrams, GoOutWholeOrNotAtAll) {
   if (ipv6 && !test_support::LoopbackIpv6Available()) GTEST_SKIP() << "no IPv6 loopback";
   UdpBackend backend(param.hopIp);
   port_ = FreePort(Transport::Udp);
-  Endpoint endpoint = param.withHeader ? ThroughRelay("udp", port_, backend.Port()) : Forward("udp", port_, backend.Port());
+  Endpoint endpoint =
+      param.withHeader ? ThroughRelay("udp", port_, backend.Port()) : Forward("udp", port_, backend.Port());
   endpoint.localIp = param.localIp;
   if (param.withHeader) {
     endpoint.paths[0].inIp = param.hopIp;
