@@ -227,7 +227,14 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
     std::size_t whole = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (batch.Whole(i)) {
-        received[whole++] = Received{{batch.Data(i), batch.Length(i)}, batch.Source(i)};
+        // Each client's datagrams are put together, in the order they came, so that they leave
+        // in one send however the clients' datagrams were mixed.
+        std::size_t at = whole;
+        while (at > 0 && received[at - 1].source != batch.Source(i)) --at;
+        if (at == 0) at = whole;
+        std::move_backward(received.begin() + at, received.begin() + whole, received.begin() + whole + 1);
+        received[at] = Received{{batch.Data(i), batch.Length(i)}, batch.Source(i)};
+        ++whole;
       } else {
         // Only the start of a datagram longer than any UDP payload was kept; a part is never
         // forwarded as if it were the whole.
