@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -13,7 +12,6 @@
 #include <asio/ip/udp.hpp>
 
 #include "farlo/core/config.hpp"
-#include "farlo/udp/datagram_queue.hpp"
 #include "farlo/core/route_header.hpp"
 #include "farlo/udp/udp_proxy.hpp"
 #include "platform/ip_address.hpp"
@@ -69,24 +67,5 @@ void BM_ConnTrackLookup(benchmark::State& state, const char* ip) {
 }
 BENCHMARK_CAPTURE(BM_ConnTrackLookup, ipv4, "127.0.0.1")->Arg(8)->Arg(10000);
 BENCHMARK_CAPTURE(BM_ConnTrackLookup, ipv6, "2001:db8::5")->Arg(8)->Arg(10000);
-
-// Handing datagrams of `range(0)` bytes from the receiving loop to a client's loop, in batches of
-// 32 as one receive call brings them: put each, publish the batch, take it on the other side.
-// Both sides run on one thread here, so the figure is the bookkeeping without the wake-up.
-void BM_DatagramHandOff(benchmark::State& state) {
-  struct Client {};
-  constexpr int kBatch = 32;
-  farlo::DatagramQueue<Client> queue(1024, 512 << 10);
-  farlo::DatagramQueue<Client>::Load load;
-  const auto client = std::make_shared<Client>();
-  const std::vector<std::uint8_t> payload(static_cast<std::size_t>(state.range(0)), 0x5A);
-  for (auto _ : state) {
-    for (int i = 0; i < kBatch; ++i) queue.Put(client, payload.data(), payload.size());
-    benchmark::DoNotOptimize(queue.Publish());
-    while (queue.Take(load)) benchmark::DoNotOptimize(load.items.data());
-  }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-}
-BENCHMARK(BM_DatagramHandOff)->Arg(64)->Arg(1400);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "farlo/udp/datagram_batch.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,10 @@ void SetSource(asio::ip::udp::endpoint& endpoint, const sockaddr_storage& from, 
 // The slots are never initialised: pages are only touched by what lands in them. Slots() stays
 // within what one call takes, so a call that returns fewer means the socket held no more.
 DatagramBatch::DatagramBatch(std::size_t room, std::size_t slots)
-    : room_(room), lengths_(std::clamp<std::size_t>(slots, 1, kMaxSlots)), sources_(lengths_.size()) {
+    : room_(room),
+      lengths_(std::clamp<std::size_t>(slots, 1, kMaxSlots)),
+      cut_(lengths_.size()),
+      sources_(lengths_.size()) {
   slots_.reset(new std::uint8_t[lengths_.size() * (room ? room : 1)]);
 }
 
@@ -49,6 +53,7 @@ std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
   }
   for (int i = 0; i < count; ++i) {
     lengths_[i] = messages[i].msg_len;
+    cut_[i] = (messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
     SetSource(sources_[i], froms[i], messages[i].msg_hdr.msg_namelen);
   }
   ec.clear();
@@ -61,19 +66,23 @@ std::size_t DatagramBatch::Receive(int fd, std::error_code& ec) {
   std::size_t count = 0;
   while (count < Slots()) {
     sockaddr_storage from{};
-    socklen_t fromLength = sizeof from;
+    iovec vector{slots_.get() + count * room_, room_};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
     ssize_t n;
     do {
-      fromLength = sizeof from;
-      n = ::recvfrom(fd, slots_.get() + count * room_, room_, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from),
-                     &fromLength);
+      message.msg_name = &from;
+      message.msg_namelen = sizeof from;
+      n = ::recvmsg(fd, &message, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       if (count == 0) ec = std::error_code(errno, asio::system_category());
       break;
     }
     lengths_[count] = static_cast<std::size_t>(n);
-    SetSource(sources_[count], from, fromLength);
+    cut_[count] = (message.msg_flags & MSG_TRUNC) != 0;
+    SetSource(sources_[count], from, message.msg_namelen);
     ++count;
   }
   if (count > 0) ec.clear();

@@ -24,4 +24,8 @@ struct OutgoingDatagram {
 std::size_t SendDatagrams(int fd, std::span<const OutgoingDatagram> datagrams, const sockaddr* to, socklen_t toLength,
                           std::error_code& ec);
 
+// A function that sends as SendDatagrams does.
+using DatagramSender = std::size_t (*)(int fd, std::span<const OutgoingDatagram> datagrams, const sockaddr* to,
+                                       socklen_t toLength, std::error_code& ec);
+
 }  // namespace farlo

@@ -1,10 +1,8 @@
 #include "farlo/udp/udp_proxy.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <new>
 #include <utility>
 
 #include <asio/ip/v6_only.hpp>
@@ -12,11 +10,8 @@
 
 #include "farlo/core/asio_address.hpp"
 #include "farlo/core/async.hpp"
-#include "farlo/udp/datagram_batch.hpp"
-#include "farlo/udp/datagram_queue.hpp"
-#include "farlo/udp/datagram_send.hpp"
 #include "farlo/loop/event_loops.hpp"
-#include "farlo/core/resource_shortage.hpp"
+#include "farlo/udp/datagram_batch.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
@@ -26,38 +21,22 @@ namespace farlo {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-// One client's entry. It belongs to its lane's loop: only that loop touches its socket and timer.
-struct UDPProxy::Flow {
-  Flow(Lane& owner, asio::io_context& loop, udp::endpoint source, connTrackKey sourceKey)
-      : lane(owner), socket(loop), watchdog(loop), client(std::move(source)), key(sourceKey) {}
-  Lane& lane;
+// One client's entry: its backend socket, and when it ends unless a reply comes first.
+struct UDPProxy::Entry {
+  Entry(asio::io_context& loop, udp::endpoint source, connTrackKey sourceKey)
+      : socket(loop), watchdog(loop), client(std::move(source)), key(sourceKey) {}
   udp::socket socket;
   asio::steady_timer watchdog;
-  Clock::time_point deadline;  // the entry ends when no reply came before it
+  Clock::time_point deadline;
   platform::Address localAddr;
   udp::endpoint client;
   connTrackKey key;
-  bool retiring = false;  // home has been asked to forget the entry
 };
 
-struct UDPProxy::Lane {
-  // What may wait for a lane, beside the load it took and is sending; beyond it the home waits
-  // for the lane to take its load.
-  static constexpr std::size_t kMaxDatagrams = 1024;
-  static constexpr std::size_t kMaxBytes = 512 << 10;
-
-  Lane(asio::io_context& context, int listenerCopy)
-      : loop(context), replyFd(listenerCopy), queue(kMaxDatagrams, kMaxBytes) {}
-  ~Lane() {
-    if (replyFd >= 0) ::close(replyFd);
-  }
-  asio::io_context& loop;
-  int replyFd;  // the listener's duplicate; -1 once the proxy is closed
-  DatagramQueue<Flow> queue;
-  // The lane's own: what it took from the queue, how far it got, and whether it waits for room.
-  DatagramQueue<Flow>::Load work;
-  std::size_t next = 0;
-  bool blocked = false;
+// A datagram received from a client, whole, and still to be sent on.
+struct UDPProxy::Received {
+  std::span<const std::uint8_t> body;
+  udp::endpoint source;
 };
 
 std::size_t connTrackKeyHash::operator()(const connTrackKey& key) const noexcept {
@@ -86,17 +65,19 @@ bool isClosedError(const std::string& errorText) { return errorText.ends_with(pl
 
 namespace {
 
-// Datagrams the home takes from the listener in one go, and replies a reply task passes on in one
-// go, before their loop's other tasks get a turn.
+// Datagrams a task takes from its socket in one go before the loop's other tasks get a turn: the
+// receive loop from the listener, a reply task from its backend socket.
 constexpr std::size_t kDatagramsPerTurn = 32;
-constexpr std::size_t kRepliesPerTurn = 32;
-// Sends (each a run of datagrams for one client) a lane makes in one go.
-constexpr std::size_t kSendsPerTurn = 16;
+
+// How long a send that found the system short of buffers waits before it tries again: from the
+// least, doubled on each try up to the most. macOS reports a full send queue of a UDP socket so.
+constexpr auto kLeastShortageWait = std::chrono::milliseconds(1);
+constexpr auto kMostShortageWait = std::chrono::milliseconds(64);
 
 // Receive buffers that carry a burst through while the loop that reads them is busy elsewhere:
-// the system's default drops a burst of a few hundred small datagrams. The listener takes every
-// client's datagrams; a backend socket only its client's replies. The system caps what is asked
-// (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
+// the system's default holds no more than a few hundred small datagrams. The listener takes
+// every client's datagrams; a backend socket only its client's replies. The system caps what is
+// asked (on Linux, net.core.rmem_max); a request it refuses leaves its default, which still works.
 constexpr int kListenerReceiveBuffer = 4 << 20;
 constexpr int kBackendReceiveBuffer = 1 << 20;
 // A send buffer takes the largest datagram whole: macOS gives a UDP socket 9216 bytes and refuses
@@ -110,19 +91,31 @@ void MakeRoomForTheLargestDatagram(udp::socket& socket) {
   if (!ec && size.value() < kLeastSendBuffer) socket.set_option(udp::socket::send_buffer_size(kLeastSendBuffer), ec);
 }
 
-// Replies are received into one batch per loop: a reply task passes them on before it waits
-// again, and keeps a copy of its own only when the listener has no room for them.
+// The batches of a loop, shared by all its endpoints and made on first use, so that an endpoint
+// costs no buffer of its own until it has to wait with datagrams in hand. A task uses one only
+// between a receive and the next wait; whatever it still holds when it must wait, it copies.
+DatagramBatch& ReceiveBatch() {
+  thread_local DatagramBatch batch(UDPBufSize, kDatagramsPerTurn);
+  return batch;
+}
 DatagramBatch& ReplyBatch() {
-  thread_local DatagramBatch batch(UDPBufSize, kRepliesPerTurn);
+  thread_local DatagramBatch batch(UDPBufSize, kDatagramsPerTurn);
   return batch;
 }
 
-// A duplicate of the listener for a lane to send replies by; it is never registered with a loop,
-// so datagrams arriving for the home wake no lane.
-int DuplicateListener(int fd, std::error_code& ec) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) ec = std::error_code(errno, asio::system_category());
-  return copy;
+bool IsShortOfBuffers(const std::error_code& ec) { return ec == std::errc::no_buffer_space; }
+
+// Moves the bodies of `datagrams` into `kept`, so they outlive the loop's batch.
+template <typename Datagram>
+void Keep(std::span<Datagram> datagrams, std::vector<std::uint8_t>& kept) {
+  std::size_t total = 0;
+  for (const auto& datagram : datagrams) total += datagram.body.size();
+  kept.reserve(total);
+  for (auto& datagram : datagrams) {
+    const std::size_t at = kept.size();
+    kept.insert(kept.end(), datagram.body.begin(), datagram.body.end());
+    datagram.body = {kept.data() + at, datagram.body.size()};
+  }
 }
 
 std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
@@ -151,7 +144,7 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
   listener.bind(*endpoint, ec);
   if (ec) return SocketFailure{"bind", ec};
   listener.set_option(udp::socket::receive_buffer_size(kListenerReceiveBuffer), ec);
-  // Replies go out through the listener (and its duplicates, which share its buffers).
+  // Replies go out through the listener.
   MakeRoomForTheLargestDatagram(listener);
   listener.non_blocking(true, ec);
   return listener;
@@ -164,99 +157,57 @@ struct UDPProxy::Private {};
 std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& loops, const platform::Address& frontendAddr,
                                                                   const platform::Address& backendAddr,
                                                                   std::span<const std::uint8_t> header,
-                                                                  Clock::duration idleLimit) {
+                                                                  UDPProxyOptions options) {
   std::string network = IsV4Family(frontendAddr.ip) ? "udp4" : "udp6";
-  const std::size_t homeIndex = loops.NextIndex();
-  auto& home = loops.At(homeIndex);
-  auto opened = OpenListener(home, frontendAddr);
-  if (auto* failure = std::get_if<SocketFailure>(&opened)) {
-    return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
+  try {
+    auto& loop = loops.At(loops.NextIndex());
+    auto opened = OpenListener(loop, frontendAddr);
+    if (auto* failure = std::get_if<SocketFailure>(&opened)) {
+      return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
+    }
+    auto& listener = std::get<udp::socket>(opened);
+    auto bound = FromAsio(listener.local_endpoint());
+    return std::make_shared<UDPProxy>(Private{}, loop, std::move(listener), bound, backendAddr,
+                                      std::vector<std::uint8_t>(header.begin(), header.end()), options, network);
+  } catch (const std::bad_alloc&) {
+    return ProxyError{ListenErrorText(network, frontendAddr,
+                                      SocketFailure{"socket", std::make_error_code(std::errc::not_enough_memory)})};
   }
-  auto& listener = std::get<udp::socket>(opened);
-  // Clients are served by every other loop; the home keeps up best when it only receives.
-  std::vector<std::unique_ptr<Lane>> lanes;
-  for (std::size_t i = 0; i < loops.Size(); ++i) {
-    if (i == homeIndex && loops.Size() > 1) continue;
-    std::error_code ec;
-    const int replyFd = DuplicateListener(listener.native_handle(), ec);
-    if (ec) return ProxyError{ListenErrorText(network, frontendAddr, SocketFailure{"dup", ec})};
-    lanes.push_back(std::make_unique<Lane>(loops.At(i), replyFd));
-  }
-  auto bound = FromAsio(listener.local_endpoint());
-  return std::make_shared<UDPProxy>(Private{}, home, std::move(listener), bound, backendAddr,
-                                    std::vector<std::uint8_t>(header.begin(), header.end()), idleLimit, network,
-                                    std::move(lanes));
 }
 
-UDPProxy::UDPProxy(Private, asio::io_context& home, udp::socket listener, platform::Address frontendAddr,
-                   platform::Address backendAddr, std::vector<std::uint8_t> header, Clock::duration idleLimit,
-                   std::string network, std::vector<std::unique_ptr<Lane>> lanes)
-    : home_(home),
+UDPProxy::UDPProxy(Private, asio::io_context& loop, udp::socket listener, platform::Address frontendAddr,
+                   platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
+                   std::string network)
+    : loop_(loop),
       listener_(std::move(listener)),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
-      idleLimit_(idleLimit),
+      options_(options),
       network_(std::move(network)),
-      lanes_(std::move(lanes)),
-      roomWait_(home) {
-  // A datagram holds at most UDPBufSize bytes, so no more of a header can ever be sent.
-  if (header_.size() > UDPBufSize) header_.resize(UDPBufSize);
-}
+      pause_(loop) {}
 
 UDPProxy::~UDPProxy() = default;
 
-void UDPProxy::Run(std::function<void()> done) {
-  Spawn(home_, receiveLoop(shared_from_this(), std::move(done)));
-}
+void UDPProxy::Run(std::function<void()> done) { Spawn(loop_, receiveLoop(shared_from_this(), std::move(done))); }
 
 void UDPProxy::Close() {
-  asio::post(home_, [self = shared_from_this()] {
+  asio::post(loop_, [self = shared_from_this()] {
     std::error_code ignored;
     self->listener_.close(ignored);
-    self->roomWait_.cancel();
-    // Entries stay until their reply tasks end; each lane closes its backend sockets, then its
-    // duplicate of the listener, after every datagram already handed to it.
-    for (auto& [key, conn] : self->connTrackTable) conn->lane.queue.PutClose(conn);
-    for (auto& lane : self->lanes_) {
-      lane->queue.PutClose(nullptr);
-      self->publish(*lane);
+    self->pause_.cancel();
+    // Entries stay until their reply tasks end on their closed sockets.
+    for (auto& [key, entry] : self->connTrackTable) {
+      entry->socket.close(ignored);
+      entry->watchdog.cancel();
     }
   });
 }
 
-std::variant<std::shared_ptr<UDPProxy::Flow>, UDPProxy::DialFailure> UDPProxy::dialBackend(Lane& lane,
-                                                                                         const udp::endpoint& client,
-                                                                                         const connTrackKey& key) {
-  auto failure = [this](std::string_view call, const std::error_code& ec) {
-    return DialFailure{platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec)), ec};
-  };
-  auto endpoint = ToUdpDialEndpoint(backendAddr_);
-  if (!endpoint) return failure("connect", std::make_error_code(std::errc::invalid_argument));
-  // Opened here but registered with the lane's loop, the only one that uses it from now on.
-  auto conn = std::make_shared<Flow>(lane, lane.loop, client, key);
-  std::error_code ec;
-  conn->socket.open(endpoint->protocol(), ec);
-  if (ec) return failure("socket", ec);
-  // An IPv6 backend socket also reaches IPv4-mapped peers.
-  if (endpoint->address().is_v6()) conn->socket.set_option(asio::ip::v6_only(false), ec);
-  conn->socket.set_option(udp::socket::broadcast(true), ec);
-  conn->socket.set_option(udp::socket::receive_buffer_size(kBackendReceiveBuffer), ec);
-  MakeRoomForTheLargestDatagram(conn->socket);
-  conn->socket.connect(*endpoint, ec);
-  if (ec) return failure("connect", ec);
-  conn->socket.non_blocking(true, ec);
-  conn->localAddr = FromAsio(conn->socket.local_endpoint(ec));
-  return conn;
-}
-
 asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
-  // Every datagram is received into at most the room the header leaves; a longer one is cut to
-  // fit. One batch of slots serves the proxy's life.
-  const std::size_t length = self->header_.size();
-  DatagramBatch batch(UDPBufSize - length, kDatagramsPerTurn);
-
+  std::array<Received, kDatagramsPerTurn> received;
   for (;;) {
+    DatagramBatch& batch = ReceiveBatch();
     std::error_code ec;
     const std::size_t count = batch.Receive(self->listener_.native_handle(), ec);
     if (ec == asio::error::would_block) {
@@ -273,184 +224,197 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       break;
     }
 
-    bool closed = false;
-    for (std::size_t i = 0; i < count && !closed; ++i) {
-      for (;;) {
-        auto conn = self->flowFor(batch.Source(i));
-        // With neither header nor payload there is nothing to send; the entry is kept all the same.
-        if (!conn || length + batch.Length(i) == 0) break;
-        if (conn->lane.queue.Put(conn, batch.Data(i), batch.Length(i))) break;
-        // The entry may end while the home waits, and is looked up again after.
-        if (!co_await self->awaitRoom(conn->lane)) {
-          closed = true;
-          break;
-        }
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (batch.Whole(i)) {
+        // Each client's datagrams are put together, in the order they came, so that they leave
+        // in one send however the clients' datagrams were mixed.
+        std::size_t at = whole;
+        while (at > 0 && received[at - 1].source != batch.Source(i)) --at;
+        if (at == 0) at = whole;
+        std::move_backward(received.begin() + at, received.begin() + whole, received.begin() + whole + 1);
+        received[at] = Received{{batch.Data(i), batch.Length(i)}, batch.Source(i)};
+        ++whole;
+      } else {
+        // Only the start of a datagram longer than any UDP payload was kept; a part is never
+        // forwarded as if it were the whole.
+        self->logWriteFailure(platform::OpErrorText(
+            "read", self->network_, &self->frontendAddr_, nullptr,
+            SocketErrorCause("recvmsg", std::make_error_code(std::errc::message_size))));
       }
     }
-    if (closed) break;
-    for (auto& lane : self->lanes_) self->publish(*lane);
-    // The home's other tasks get their turn before the next batch; a batch that did not fill
+    if (!co_await self->forward({received.data(), whole})) break;
+    // The loop's other tasks get their turn before the next batch; a batch that did not fill
     // means the listener is empty, and the next receive would only say so. A failed wait is
     // reported by that receive.
     if (count < batch.Slots()) {
       co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
     } else {
-      co_await asio::post(self->home_, use_nothrow_awaitable);
+      co_await asio::post(self->loop_, use_nothrow_awaitable);
     }
   }
   done();
 }
 
-std::shared_ptr<UDPProxy::Flow> UDPProxy::flowFor(const udp::endpoint& source) {
-  const auto fromKey = newUDPConnTrackKey(source);
-  if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) return found->second;
-  Lane& lane = laneFor(fromKey);
-  auto dialled = dialBackend(lane, source, fromKey);
-  if (auto* failure = std::get_if<DialFailure>(&dialled)) {
-    // While descriptors or memory are short, one line a second says so for every client.
-    if (!IsResourceShortage(failure->ec) || shortageLog_.Allow()) {
-      platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(backendAddr_) + ": " + failure->text +
-                    "\n");
+asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
+  std::vector<std::uint8_t> kept;  // the datagrams still to send, once the loop has to wait
+  auto shortageWait = kLeastShortageWait;
+  for (std::size_t next = 0; next < received.size();) {
+    const udp::endpoint& source = received[next].source;
+    auto entry = entryFor(source);
+    if (!entry) {
+      ++next;
+      continue;
     }
-    return nullptr;
-  }
-  auto conn = std::get<std::shared_ptr<Flow>>(std::move(dialled));
-  forgotten_.erase(fromKey);
-  connTrackTable.emplace(fromKey, conn);
-  Spawn(lane.loop, replyLoop(shared_from_this(), conn));
-  return conn;
-}
-
-UDPProxy::Lane& UDPProxy::laneFor(const connTrackKey& key) {
-  // Another lane would send the new entry's datagrams alongside those of the old one that its lane
-  // has yet to send, and the client's datagrams would reach the backend out of order. Whatever a
-  // lane holds holds the entry too, so once the entry is gone, so are its datagrams.
-  if (auto old = forgotten_.find(key); old != forgotten_.end() && !old->second.entry.expired()) {
-    return *old->second.lane;
-  }
-  return *lanes_[nextLane_++ % lanes_.size()];
-}
-
-asio::awaitable<bool> UDPProxy::awaitRoom(Lane& lane) {
-  // The home stops receiving until the full lane has taken its load, so that what follows waits
-  // in the listener's buffer, which holds far more, rather than being dropped here.
-  for (auto& each : lanes_) publish(*each);
-  if (lane.queue.AskForRoom()) {
-    roomWait_.expires_at(Clock::time_point::max());
-    co_await roomWait_.async_wait(use_nothrow_awaitable);
+    std::size_t end = next + 1;
+    while (end < received.size() && received[end].source == source) ++end;
+    std::error_code ec;
+    next = sendRun(*entry, received.subspan(next, end - next), ec) + next;
+    if (!ec) {
+      shortageWait = kLeastShortageWait;
+      continue;
+    }
+    auto giveUp = [&](const std::error_code& why) {
+      logWriteFailure(platform::OpErrorText("write", "udp", &entry->localAddr, &backendAddr_,
+                                            SocketErrorCause("write", why)));
+    };
+    const bool full = ec == asio::error::would_block;
+    if (!full && !IsShortOfBuffers(ec)) {
+      // This datagram is given up; the entry stays.
+      giveUp(ec);
+      ++next;
+      continue;
+    }
+    // The loop's batch serves its other endpoints meanwhile: what is left moves into a copy of its
+    // own, made once. Memory too short even for that costs those datagrams, as a failed send would.
+    if (kept.empty()) {
+      try {
+        Keep(received.subspan(next), kept);
+      } catch (const std::bad_alloc&) {
+        giveUp(std::make_error_code(std::errc::not_enough_memory));
+        co_return true;
+      }
+    }
+    if (full) {
+      co_await entry->socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+    } else {
+      logShortage("udp", entry->localAddr, backendAddr_, ec);
+      pause_.expires_after(shortageWait);
+      co_await pause_.async_wait(use_nothrow_awaitable);
+      shortageWait = std::min(shortageWait * 2, kMostShortageWait);
+    }
+    // The entry may have ended meanwhile; the next datagram finds or opens the client's entry anew.
+    if (!listener_.is_open()) co_return false;
   }
   co_return listener_.is_open();
 }
 
-void UDPProxy::publish(Lane& lane) {
-  if (lane.queue.Publish()) asio::post(lane.loop, [self = shared_from_this(), &lane] { self->drain(lane); });
-}
-
-void UDPProxy::drain(Lane& lane) {
-  // A lane waiting for room on a backend socket goes on by itself once there is room.
-  if (lane.blocked) return;
-  for (std::size_t turn = 0;; ++turn) {
-    if (lane.next == lane.work.items.size()) {
-      lane.next = 0;
-      bool homeWaits = false;
-      const bool taken = lane.queue.Take(lane.work, homeWaits);
-      if (homeWaits) asio::post(home_, [self = shared_from_this()] { self->roomWait_.cancel(); });
-      if (!taken) return;
-    }
-    // However fast the home hands datagrams on, the loop's reply tasks and other work get their
-    // turn; the queue still counts the lane as awake, so nobody else posts it meanwhile.
-    if (turn == kSendsPerTurn) {
-      asio::post(lane.loop, [self = shared_from_this(), &lane] { self->drain(lane); });
-      return;
-    }
-    const auto& item = lane.work.items[lane.next];
-    if (item.close) {
-      std::error_code ignored;
-      if (item.target) {
-        item.target->socket.close(ignored);
-        item.target->watchdog.cancel();
-      } else if (lane.replyFd >= 0) {
-        ::close(lane.replyFd);
-        lane.replyFd = -1;
-      }
-      ++lane.next;
-      continue;
-    }
-    // A run of datagrams for one backend socket goes out in one call.
-    std::size_t end = lane.next + 1;
-    while (end < lane.work.items.size() && !lane.work.items[end].close &&
-           lane.work.items[end].target == item.target) {
-      ++end;
-    }
-    if (!sendRun(lane, lane.next, end)) {
-      lane.blocked = true;
-      item.target->socket.async_wait(udp::socket::wait_write, [self = shared_from_this(), &lane](std::error_code) {
-        lane.blocked = false;
-        self->drain(lane);
-      });
-      return;
-    }
+std::size_t UDPProxy::sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec) {
+  // With neither header nor payload there is nothing to send; the entry is kept all the same.
+  std::array<OutgoingDatagram, kDatagramsPerTurn> datagrams;
+  std::array<std::size_t, kDatagramsPerTurn> from;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < run.size(); ++i) {
+    if (header_.empty() && run[i].body.empty()) continue;
+    datagrams[count] = OutgoingDatagram{header_, run[i].body};
+    from[count++] = i;
   }
+  const std::size_t sent = options_.send(entry.socket.native_handle(), {datagrams.data(), count}, nullptr, 0, ec);
+  return ec ? from[sent] : run.size();
 }
 
-bool UDPProxy::sendRun(Lane& lane, std::size_t& next, std::size_t end) {
-  constexpr std::size_t kPerCall = 64;
-  Flow& conn = *lane.work.items[next].target;
-  while (next < end) {
-    OutgoingDatagram datagrams[kPerCall];
-    const std::size_t count = std::min(kPerCall, end - next);
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto& item = lane.work.items[next + i];
-      datagrams[i] = OutgoingDatagram{header_, {lane.work.Data(item), item.length}};
-    }
-    std::error_code ec;
-    next += SendDatagrams(conn.socket.native_handle(), {datagrams, count}, nullptr, 0, ec);
-    if (ec == asio::error::would_block) return false;
-    if (ec) {
-      // This datagram is given up; the entry stays.
-      platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
-                    platform::OpErrorText("write", "udp", &conn.localAddr, &backendAddr_,
-                                          SocketErrorCause("write", ec)) +
-                    "\n");
-      ++next;
-    }
-  }
-  return true;
-}
-
-void UDPProxy::retire(const std::shared_ptr<Flow>& proxyConn) {
-  if (std::exchange(proxyConn->retiring, true)) return;
-  asio::post(home_, [self = shared_from_this(), proxyConn] { self->forget(proxyConn); });
-}
-
-void UDPProxy::forget(const std::shared_ptr<Flow>& proxyConn) {
-  // The next datagram from this client opens a new entry; the lane closes the old socket after
-  // every datagram already handed to it.
-  if (auto found = connTrackTable.find(proxyConn->key); found != connTrackTable.end() && found->second == proxyConn) {
+std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(const udp::endpoint& source) {
+  const auto fromKey = newUDPConnTrackKey(source);
+  if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) {
+    // An entry whose socket was closed at its deadline is on its way out; the client gets a new one.
+    if (found->second->socket.is_open()) return found->second;
     connTrackTable.erase(found);
-    if (forgotten_.size() >= sweepForgottenAt_) {
-      std::erase_if(forgotten_, [](const auto& forgotten) { return forgotten.second.entry.expired(); });
-      sweepForgottenAt_ = std::max<std::size_t>(64, 2 * forgotten_.size());
-    }
-    forgotten_[proxyConn->key] = Forgotten{&proxyConn->lane, proxyConn};
   }
-  proxyConn->lane.queue.PutClose(proxyConn);
-  publish(proxyConn->lane);
+  auto entry = openEntry(source, fromKey);
+  if (entry) connTrackTable.emplace(fromKey, entry);
+  return entry;
 }
 
-asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn) {
-  proxyConn->deadline = Clock::now() + self->idleLimit_;
-  Spawn(proxyConn->lane.loop, watchdog(self, proxyConn));
+std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source, const connTrackKey& key) {
+  auto endpoint = ToUdpDialEndpoint(backendAddr_);
+  if (!endpoint) {
+    logDialFailure("connect", std::make_error_code(std::errc::invalid_argument));
+    return nullptr;
+  }
+  std::shared_ptr<Entry> entry;
+  try {
+    entry = std::make_shared<Entry>(loop_, source, key);
+    std::error_code ec;
+    entry->socket.open(endpoint->protocol(), ec);
+    if (ec) {
+      logDialFailure("socket", ec);
+      return nullptr;
+    }
+    // An IPv6 backend socket also reaches IPv4-mapped peers.
+    if (endpoint->address().is_v6()) entry->socket.set_option(asio::ip::v6_only(false), ec);
+    entry->socket.set_option(udp::socket::broadcast(true), ec);
+    entry->socket.set_option(udp::socket::receive_buffer_size(kBackendReceiveBuffer), ec);
+    MakeRoomForTheLargestDatagram(entry->socket);
+    entry->socket.connect(*endpoint, ec);
+    if (ec) {
+      logDialFailure("connect", ec);
+      return nullptr;
+    }
+    entry->socket.non_blocking(true, ec);
+    entry->localAddr = FromAsio(entry->socket.local_endpoint(ec));
+    entry->deadline = Clock::now() + options_.idleLimit;
+    Spawn(loop_, replyLoop(shared_from_this(), entry));
+    Spawn(loop_, watchdog(shared_from_this(), entry));
+    return entry;
+  } catch (const std::bad_alloc&) {
+    // A reply task already started ends on the closed socket.
+    std::error_code ignored;
+    if (entry) entry->socket.close(ignored);
+    logDialFailure("socket", std::make_error_code(std::errc::not_enough_memory));
+    return nullptr;
+  }
+}
+
+void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
+  // The next datagram from this client opens a new entry.
+  if (auto found = connTrackTable.find(entry->key); found != connTrackTable.end() && found->second == entry) {
+    connTrackTable.erase(found);
+  }
+  std::error_code ignored;
+  entry->socket.close(ignored);
+  entry->watchdog.cancel();
+}
+
+void UDPProxy::logDialFailure(std::string_view call, const std::error_code& ec) {
+  // While descriptors or memory are short, one line a second says so for every client.
+  if (IsResourceShortage(ec) && !shortageLog_.Allow()) return;
+  platform::Log("Can't proxy a datagram to udp/" + platform::AddressString(backendAddr_) + ": " +
+                platform::OpErrorText("dial", "udp", nullptr, &backendAddr_, SocketErrorCause(call, ec)) + "\n");
+}
+
+void UDPProxy::logWriteFailure(const std::string& errorText) {
+  platform::Log("Can't Write a datagram to udp/" + platform::AddressString(backendAddr_) + ": " + errorText + "\n");
+}
+
+void UDPProxy::logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
+                           const std::error_code& ec) {
+  if (!shortageLog_.Allow()) return;
+  platform::Log("Waiting to write datagrams to udp/" + platform::AddressString(to) + ": " +
+                platform::OpErrorText("write", network, &from, &to, SocketErrorCause("write", ec)));
+}
+
+asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry) {
+  udp::socket& proxyConn = entry->socket;
 
   for (bool drained = true;;) {
     if (drained) {
-      auto [ec] = co_await proxyConn->socket.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      auto [ec] = co_await proxyConn.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
       if (ec) break;
     } else {
-      co_await asio::post(proxyConn->lane.loop, use_nothrow_awaitable);
+      co_await asio::post(self->loop_, use_nothrow_awaitable);
     }
     std::error_code ec;
-    const std::size_t count = ReplyBatch().Receive(proxyConn->socket.native_handle(), ec);
+    const std::size_t count = ReplyBatch().Receive(proxyConn.native_handle(), ec);
     // Port unreachable from the backend's host is reported on a receive; it is skipped, and the
     // deadline already set stays.
     if (ec == asio::error::connection_refused) {
@@ -463,57 +427,62 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
     }
     if (ec) break;
     drained = count < ReplyBatch().Slots();
-    proxyConn->deadline = Clock::now() + self->idleLimit_;
-    if (!co_await passOnReplies(proxyConn, count)) break;
+    entry->deadline = Clock::now() + self->options_.idleLimit;
+    if (!co_await self->passOnReplies(*entry, count)) break;
   }
-  // However the task ends, the home forgets the entry and the lane closes its socket.
-  self->retire(proxyConn);
+  // However the task ends, the entry goes with it.
+  self->forget(entry);
 }
 
-asio::awaitable<bool> UDPProxy::passOnReplies(std::shared_ptr<Flow> proxyConn, std::size_t count) {
-  // An empty reply renews the entry but is not passed on.
-  std::array<OutgoingDatagram, kRepliesPerTurn> batched;
+asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
+  // An empty reply renews the entry but is not passed on, nor is one that could not be taken whole.
+  std::array<OutgoingDatagram, kDatagramsPerTurn> batched;
   std::size_t waiting = 0;
   const DatagramBatch& batch = ReplyBatch();
   for (std::size_t i = 0; i < count; ++i) {
-    if (batch.Length(i) > 0) batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+    if (batch.Length(i) > 0 && batch.Whole(i)) {
+      batched[waiting++] = OutgoingDatagram{{}, {batch.Data(i), batch.Length(i)}};
+    }
   }
   const std::span replies(batched.data(), waiting);
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait
-  Lane& lane = proxyConn->lane;
-  auto wait = std::chrono::milliseconds(1);
+  auto shortageWait = kLeastShortageWait;
   for (std::size_t sent = 0;;) {
-    if (lane.replyFd < 0) co_return false;
+    if (!listener_.is_open() || !entry.socket.is_open()) co_return false;
     std::error_code ec;
-    sent += SendDatagrams(lane.replyFd, replies.subspan(sent), proxyConn->client.data(),
-                          static_cast<socklen_t>(proxyConn->client.size()), ec);
+    sent += options_.send(listener_.native_handle(), replies.subspan(sent), entry.client.data(),
+                          static_cast<socklen_t>(entry.client.size()), ec);
     if (!ec) co_return true;
-    if (ec != asio::error::would_block) co_return false;
-    // The duplicate is never registered with the loop, so room is waited for with a timer; the
-    // batch is the loop's and is refilled meanwhile, so the rest moves into a copy of its own.
+    const bool full = ec == asio::error::would_block;
+    if (!full && !IsShortOfBuffers(ec)) co_return false;
+    // The batch is the loop's and is refilled meanwhile, so the rest moves into a copy of its own;
+    // memory too short even for that ends the entry.
     if (kept.empty()) {
-      std::size_t total = 0;
-      for (std::size_t i = sent; i < replies.size(); ++i) total += replies[i].body.size();
-      kept.reserve(total);
-      for (std::size_t i = sent; i < replies.size(); ++i) {
-        const std::size_t at = kept.size();
-        kept.insert(kept.end(), replies[i].body.begin(), replies[i].body.end());
-        replies[i].body = {kept.data() + at, replies[i].body.size()};
+      try {
+        Keep(replies.subspan(sent), kept);
+      } catch (const std::bad_alloc&) {
+        co_return false;
       }
     }
-    asio::steady_timer pause(lane.loop, wait);
-    co_await pause.async_wait(use_nothrow_awaitable);
-    wait = std::min(wait * 2, std::chrono::milliseconds(64));
+    if (full) {
+      co_await listener_.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+    } else {
+      logShortage(network_, frontendAddr_, FromAsio(entry.client), ec);
+      asio::steady_timer pause(loop_, shortageWait);
+      co_await pause.async_wait(use_nothrow_awaitable);
+      shortageWait = std::min(shortageWait * 2, kMostShortageWait);
+    }
   }
 }
 
-asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn) {
-  // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again.
-  while (proxyConn->socket.is_open()) {
-    proxyConn->watchdog.expires_at(proxyConn->deadline);
-    co_await proxyConn->watchdog.async_wait(use_nothrow_awaitable);
-    if (proxyConn->socket.is_open() && Clock::now() >= proxyConn->deadline) {
-      self->retire(proxyConn);
+asio::awaitable<void> UDPProxy::watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry) {
+  // Sleeps until the deadline; a reply that came meanwhile has moved it, so sleep again. At the
+  // deadline the socket is closed, which ends the reply task, and with it the entry.
+  while (entry->socket.is_open()) {
+    entry->watchdog.expires_at(entry->deadline);
+    co_await entry->watchdog.async_wait(use_nothrow_awaitable);
+    if (entry->socket.is_open() && Clock::now() >= entry->deadline) {
+      self->forget(entry);
       break;
     }
   }

@@ -3,30 +3,36 @@
 // of its own, connected to the first hop, so replies can be told apart and sent back to the right
 // client; a client's entry lives while its backend answers.
 //
-// One loop (the proxy's home) receives every client's datagrams and keeps the table; each client
-// is served by one lane, a loop of its own, which sends the client's datagrams to the backend and
-// its replies back. Datagrams reach a lane through a queue, in the order they came; replies leave
-// through the lane's own duplicate of the listening descriptor, which only that lane touches.
+// Everything of one endpoint lives on one loop, the endpoint's own: its listening socket, its
+// table, its clients' backend sockets and every task that serves them. The loop is what guards
+// the table, one client's datagrams leave in the order they came, and a loop without traffic
+// sleeps. Endpoints are spread over the loops.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "farlo/core/proxy.hpp"
 #include "farlo/core/resource_shortage.hpp"
+#include "farlo/udp/datagram_send.hpp"
 
 namespace farlo {
 
-inline constexpr std::size_t UDPBufSize = 65507;  // the largest IPv4 UDP payload
+// The largest UDP payload, over IPv6 (over IPv4 it is 65507): every datagram is received whole,
+// and one that cannot go out whole behind the header is refused by the system, never cut.
+inline constexpr std::size_t UDPBufSize = 65527;
 inline constexpr std::chrono::seconds UDPConnTrackTimeout{90};
 
 struct connTrackKey {
@@ -47,13 +53,20 @@ connTrackKey newUDPConnTrackKey(const asio::ip::udp::endpoint& source);
 // Whether a receive failed because the socket was closed under it.
 bool isClosedError(const std::string& errorText);
 
+struct UDPProxyOptions {
+  // How long an entry lives without a reply.
+  std::chrono::steady_clock::duration idleLimit = UDPConnTrackTimeout;
+  // How datagrams leave, in both directions: the system's send, unless a test stands in for it.
+  DatagramSender send = SendDatagrams;
+};
+
 class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProxy> {
  public:
-  // Everything of one proxy (its sockets, its table, its tasks) lives on one loop, which is what
-  // guards the table; `idleLimit` is how long an entry lives without a reply.
-  static std::variant<std::shared_ptr<UDPProxy>, ProxyError> New(
-      EventLoops& loops, const platform::Address& frontendAddr, const platform::Address& backendAddr,
-      std::span<const std::uint8_t> header, std::chrono::steady_clock::duration idleLimit = UDPConnTrackTimeout);
+  static std::variant<std::shared_ptr<UDPProxy>, ProxyError> New(EventLoops& loops,
+                                                                 const platform::Address& frontendAddr,
+                                                                 const platform::Address& backendAddr,
+                                                                 std::span<const std::uint8_t> header,
+                                                                 UDPProxyOptions options = {});
 
   platform::Address BackendAddr() const override { return backendAddr_; }
   void Close() override;
@@ -61,64 +74,52 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   void Run(std::function<void()> done) override;
 
   struct Private;
-  struct Lane;
-  UDPProxy(Private, asio::io_context& home, asio::ip::udp::socket listener, platform::Address frontendAddr,
-           platform::Address backendAddr, std::vector<std::uint8_t> header,
-           std::chrono::steady_clock::duration idleLimit, std::string network,
-           std::vector<std::unique_ptr<Lane>> lanes);
+  UDPProxy(Private, asio::io_context& loop, asio::ip::udp::socket listener, platform::Address frontendAddr,
+           platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
+           std::string network);
   ~UDPProxy() override;
 
  private:
-  struct Flow;
-  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Flow>, connTrackKeyHash>;
+  struct Entry;
+  struct Received;
+  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Entry>, connTrackKeyHash>;
 
   // Each task holds the proxy through `self`, so nothing it touches can go before it ends.
   static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done);
-  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn);
-  static asio::awaitable<bool> passOnReplies(std::shared_ptr<Flow> proxyConn, std::size_t count);
-  static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Flow> proxyConn);
-  struct DialFailure {
-    std::string text;
-    std::error_code ec;
-  };
-  std::variant<std::shared_ptr<Flow>, DialFailure> dialBackend(Lane& lane, const asio::ip::udp::endpoint& client,
-                                                               const connTrackKey& key);
-  // Home side.
+  // Passes the backend's replies on to the entry's client until the entry ends.
+  static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
+  // Ends the entry once no reply came before its deadline.
+  static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
+  // Sends `received` on to the backend, in order; false once the proxy is closed.
+  asio::awaitable<bool> forward(std::span<Received> received);
+  // Sends one client's `run` to its backend in one go: the number of datagrams done with, all
+  // of them unless `ec` says why the next one was not sent.
+  std::size_t sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec);
+  // Sends `count` replies of the loop's reply batch to the client; false when the entry ends.
+  asio::awaitable<bool> passOnReplies(Entry& entry, std::size_t count);
+
   // The entry of the client `source`, opened if it has none; null when no backend socket could be
   // opened, which is logged.
-  std::shared_ptr<Flow> flowFor(const asio::ip::udp::endpoint& source);
-  // Waits until `lane`, which refused a datagram, has room again; false once the proxy is closed.
-  asio::awaitable<bool> awaitRoom(Lane& lane);
-  void publish(Lane& lane);
-  void forget(const std::shared_ptr<Flow>& proxyConn);
-  // The lane for a new entry of the client `key`: the lane of its entry that ended, as long as
-  // that one may still have datagrams to send, else the next in turn.
-  Lane& laneFor(const connTrackKey& key);
-  // Lane side.
-  void drain(Lane& lane);
-  bool sendRun(Lane& lane, std::size_t& next, std::size_t end);
-  void retire(const std::shared_ptr<Flow>& proxyConn);
+  std::shared_ptr<Entry> entryFor(const asio::ip::udp::endpoint& source);
+  std::shared_ptr<Entry> openEntry(const asio::ip::udp::endpoint& source, const connTrackKey& key);
+  void forget(const std::shared_ptr<Entry>& entry);
+  void logDialFailure(std::string_view call, const std::error_code& ec);
+  void logWriteFailure(const std::string& errorText);
+  // A send from `from` to `to` that found the system short of buffers; at most one line a second
+  // says so.
+  void logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
+                   const std::error_code& ec);
 
-  asio::io_context& home_;
+  asio::io_context& loop_;
   asio::ip::udp::socket listener_;
   platform::Address frontendAddr_;
   platform::Address backendAddr_;
-  udpConnTrackMap connTrackTable;  // home's own: the loop is its lock
+  udpConnTrackMap connTrackTable;  // the loop is its lock
   std::vector<std::uint8_t> header_;
-  std::chrono::steady_clock::duration idleLimit_;
+  UDPProxyOptions options_;
   std::string network_;  // "udp4" or "udp6"
   ShortageLogLimit shortageLog_;
-  std::vector<std::unique_ptr<Lane>> lanes_;
-  std::size_t nextLane_ = 0;  // home's own
-  // Home's own: entries forgotten, alive while their lane still holds anything of theirs (only
-  // watched, so that none ends on the home), and a size at which those gone are swept out.
-  struct Forgotten {
-    Lane* lane;
-    std::weak_ptr<Flow> entry;
-  };
-  std::unordered_map<connTrackKey, Forgotten, connTrackKeyHash> forgotten_;
-  std::size_t sweepForgottenAt_ = 64;
-  asio::steady_timer roomWait_;  // home's own: what waits for a lane to take its load
+  asio::steady_timer pause_;  // what the receive loop waits on while the system is short of buffers
 };
 
 }  // namespace farlo

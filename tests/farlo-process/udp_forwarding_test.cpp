@@ -121,44 +121,84 @@ TEST_F(UdpForwarding, AnEmptyDatagramWithoutAHeaderSendsNothingAndKeepsTheEntry)
   EXPECT_EQ(before->port, after->port);
 }
 
-struct TruncationCase {
+// A payload of `size` bytes, none of them like its neighbours, so that a datagram cut or shifted
+// anywhere compares unequal.
+std::string Patterned(std::size_t size) {
+  std::string payload(size, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 251);
+  return payload;
+}
+
+std::string Bracketed(const std::string& ip) { return ip.find(':') == std::string::npos ? ip : "[" + ip + "]"; }
+
+struct WholeDatagramCase {
   const char* name;
   std::string localIp;
+  std::string hopIp;  // the first hop; a route header always names an IPv4 one
   bool withHeader;
-  std::size_t sent;
-  std::size_t forwardedPayload;
+  std::size_t largest;    // the longest payload that goes out whole
+  std::size_t clientMax;  // the longest payload the client's family can send
 };
 
-class Truncation : public UdpForwarding, public ::testing::WithParamInterface<TruncationCase> {};
+class WholeDatagrams : public UdpForwarding, public ::testing::WithParamInterface<WholeDatagramCase> {};
 
-TEST_P(Truncation, ForwardsWhatFitsBehindTheHeaderInTheLargestIpv4Datagram) {
-  const TruncationCase& param = GetParam();
-  if (param.localIp == "::1" && !test_support::LoopbackIpv6Available()) GTEST_SKIP() << "no IPv6 loopback";
-  UdpBackend backend;
-  ASSERT_TRUE(StartTo(backend.Port(), param.withHeader, param.localIp));
+// The longest datagram goes out whole, behind the header, and its reply comes back whole; one
+// longer than the first hop's family carries behind the header is refused with the write line,
+// never cut, and the client's entry stays.
+TEST_P(WholeDatagrams, GoOutWholeOrNotAtAll) {
+  const WholeDatagramCase& param = GetParam();
+  const bool ipv6 = param.localIp == "::1" || param.hopIp == "::1";
+  if (ipv6 && !test_support::LoopbackIpv6Available()) GTEST_SKIP() << "no IPv6 loopback";
+  UdpBackend backend(param.hopIp);
+  port_ = FreePort(Transport::Udp);
+  Endpoint endpoint =
+      param.withHeader ? ThroughRelay("udp", port_, backend.Port()) : Forward("udp", port_, backend.Port());
+  endpoint.localIp = param.localIp;
+  if (param.withHeader) {
+    endpoint.paths[0].inIp = param.hopIp;
+  } else {
+    endpoint.endpointIp = param.hopIp;
+  }
+  Config config;
+  config.clientId = kRelayClientId;
+  config.endpoints = {endpoint};
+  ASSERT_TRUE(Start(config));
   UdpSocket client(param.localIp);
   client.SetBufferSizes(1 << 20);
-  std::string payload(param.sent, '\0');
-  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 31 + i / 251);
+  const std::string header = param.withHeader ? RelayHeader(backend.Port()) : "";
 
-  ASSERT_TRUE(client.SendTo(payload, param.localIp, port_)) << std::strerror(client.Error());
+  const std::string largest = Patterned(param.largest);
+  ASSERT_TRUE(client.SendTo(largest, param.localIp, port_)) << std::strerror(client.Error());
   const std::optional<Datagram> forwarded = backend.Next();
   ASSERT_TRUE(forwarded);
-  const std::string header = param.withHeader ? RelayHeader(backend.Port()) : "";
-  ASSERT_EQ(forwarded->data.size(), header.size() + param.forwardedPayload);
-  EXPECT_TRUE(forwarded->data == header + payload.substr(0, param.forwardedPayload));
+  ASSERT_EQ(forwarded->data.size(), header.size() + largest.size());
+  EXPECT_TRUE(forwarded->data == header + largest);
   const std::optional<Datagram> reply = client.Receive();
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->data == forwarded->data);
+
+  std::vector<std::size_t> refused;
+  if (param.clientMax > param.largest) refused = {param.largest + 1, param.clientMax};
+  const std::string hop = Bracketed(param.hopIp) + ":" + std::to_string(backend.Port());
+  const std::string line = "Can't Write a datagram to udp/" + hop + ": write udp " + Bracketed(param.hopIp) + ":" +
+                           std::to_string(forwarded->port) + "->" + hop + ": write: message too long";
+  for (std::size_t size : refused) ASSERT_TRUE(client.SendTo(Patterned(size), param.localIp, port_)) << size;
+  ASSERT_TRUE(client.SendTo("after", param.localIp, port_));
+  const std::optional<Datagram> after = backend.Next();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(Hex(after->data), Hex(header + "after")) << "a refused datagram went out cut";
+  EXPECT_EQ(after->port, forwarded->port) << "the client's entry ended";
+  EXPECT_TRUE(WaitForMessages(line, refused.size())) << Farlo().Stderr();
+  EXPECT_EQ(CountMessages(line), refused.size()) << Farlo().Stderr();
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Farlo, Truncation,
-    ::testing::Values(TruncationCase{"FitsBehindHeader", "127.0.0.1", true, 65483, 65483},
-                      TruncationCase{"CutBehindHeader", "127.0.0.1", true, 65507, 65483},
-                      TruncationCase{"FitsWithoutHeader", "127.0.0.1", false, 65507, 65507},
-                      TruncationCase{"Ipv6CutWithoutHeader", "::1", false, 65527, 65507},
-                      TruncationCase{"Ipv6CutBehindHeader", "::1", true, 65527, 65483}),
+    Farlo, WholeDatagrams,
+    ::testing::Values(WholeDatagramCase{"Ipv4WithoutHeader", "127.0.0.1", "127.0.0.1", false, 65507, 65507},
+                      WholeDatagramCase{"Ipv4BehindHeader", "127.0.0.1", "127.0.0.1", true, 65483, 65507},
+                      WholeDatagramCase{"Ipv6WithoutHeader", "::1", "::1", false, 65527, 65527},
+                      WholeDatagramCase{"Ipv6ClientToIpv4HopWithoutHeader", "::1", "127.0.0.1", false, 65507, 65527},
+                      WholeDatagramCase{"Ipv6ClientBehindHeader", "::1", "127.0.0.1", true, 65483, 65527}),
     ByName());
 
 TEST_F(UdpForwarding, LogsEachDatagramItCannotOpenABackendSocketFor) {
@@ -179,6 +219,43 @@ TEST_F(UdpForwarding, LogsEachDatagramItCannotOpenABackendSocketFor) {
   ASSERT_TRUE(client.SendTo("second", "127.0.0.1", port_));
   ASSERT_TRUE(WaitForMessages(line, 2));
   EXPECT_EQ(Messages().size(), 4u) << Farlo().Stderr();
+}
+
+// Whether this build reserves shadow memory, which alone takes more address space than a limit
+// that a plain build lives within.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+constexpr bool kShadowMemory = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+// An endpoint costs little until it has clients: ten thousand of them open and serve within an
+// address space of 2 GiB.
+TEST_F(UdpForwarding, TenThousandEndpointsFitInTwoGibibytesOfAddressSpace) {
+  constexpr std::size_t kEndpoints = 10000;
+  if (kShadowMemory) GTEST_SKIP() << "a sanitizer's shadow memory does not fit the limit";
+  if (!test_support::EnsureOpenFileLimit(kEndpoints + 200)) GTEST_SKIP() << "too few descriptors allowed";
+  UdpBackend backend;
+  port_ = FreePort(Transport::Udp);
+  Config config;
+  // The system picks the port of each but the last, which the test knows.
+  config.endpoints.assign(kEndpoints - 1, Forward("udp", 0, backend.Port()));
+  config.endpoints.push_back(Forward("udp", port_, backend.Port()));
+  test_support::ChildOptions options = DefaultOptions();
+  options.addressSpaceLimit = 2ul << 30;
+  ASSERT_TRUE(Start(config, options));
+
+  UdpSocket client;
+  ASSERT_TRUE(client.SendTo("to the last", "127.0.0.1", port_));
+  const std::optional<Datagram> forwarded = backend.Next();
+  ASSERT_TRUE(forwarded);
+  EXPECT_EQ(forwarded->data, "to the last");
+  const std::optional<Datagram> reply = client.Receive();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->data, "to the last");
+  EXPECT_EQ(Messages().size(), 1 + kEndpoints) << "more than the endpoint lines were logged";
 }
 
 TEST_F(UdpForwarding, ServesTcpAndUdpOnTheSameLocalPort) {

@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -75,6 +77,15 @@ std::vector<OutgoingDatagram> Split(const std::vector<std::string>& payloads) {
   return ::testing::AssertionSuccess();
 }
 
+// Gives `socket` the largest buffers the system allows up to 8 MiB, which hold every case's
+// datagrams at once; macOS refuses a size above its cap (about 7.1 MiB) rather than cutting it.
+::testing::AssertionResult LargeBuffers(UdpSocket& socket) {
+  for (int bytes = 8 << 20; bytes >= 1 << 20; bytes /= 2) {
+    if (socket.SetBufferSizes(bytes)) return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "no socket buffer of 1 MiB: " << std::strerror(errno);
+}
+
 class SendDatagramsTest : public ::testing::TestWithParam<RunCase> {};
 
 // However the datagrams are grouped into calls and runs on their way out, each one reaches the
@@ -85,9 +96,9 @@ TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
   for (const bool connected : {true, false}) {
     SCOPED_TRACE(connected ? "connected" : "to a named peer");
     UdpSocket receiver;
-    receiver.SetBufferSizes(8 << 20);
+    ASSERT_TRUE(LargeBuffers(receiver));
     UdpSocket sender;
-    sender.SetBufferSizes(8 << 20);
+    ASSERT_TRUE(LargeBuffers(sender));
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(receiver.Port());
@@ -111,7 +122,7 @@ TEST_P(SendDatagramsTest, EachArrivesAloneWholeAndInOrder) {
 // own, so that what its sends taught about refusals stays there.
 TEST(SendDatagramsRefusedTest, DatagramsOfARefusedRunGoOutOneByOne) {
   UdpSocket receiver;
-  receiver.SetBufferSizes(8 << 20);
+  ASSERT_TRUE(LargeBuffers(receiver));
   UdpSocket sender;
   const int noChecksum = 1;
   ASSERT_EQ(setsockopt(sender.Fd(), SOL_SOCKET, SO_NO_CHECK, &noChecksum, sizeof noChecksum), 0);

@@ -5,6 +5,9 @@
 
 #include <sys/socket.h>
 
+#include <span>
+#include <system_error>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +26,7 @@
 #include <asio/post.hpp>
 
 #include "farlo/loop/event_loops.hpp"
+#include "farlo/udp/datagram_send.hpp"
 #include "platform/ip_address.hpp"
 #include "support/own_sockets.hpp"
 #include "support/peers.hpp"
@@ -127,17 +131,17 @@ class UdpProxyTest : public ::testing::Test {
     if (proxy_) {
       proxy_->Close();
       WaitUntil([this] { return doneCount_ > 0; });
-      // The proxy's tasks run on several loops and hold sockets of each other's loops: all of
-      // them end before any loop is taken down.
+      // Every task of the proxy ends before its loop is taken down.
       WaitUntil([this] { return proxy_.use_count() == 1; });
     }
     loops_.Stop();
     proxy_.reset();
   }
 
-  [[nodiscard]] bool StartProxy(std::uint16_t backendPort, Clock::duration idleLimit = kIdleLimit) {
+  [[nodiscard]] bool StartProxy(std::uint16_t backendPort, Clock::duration idleLimit = kIdleLimit,
+                                DatagramSender send = SendDatagrams) {
     const std::vector<std::uint8_t> header(kHeader.begin(), kHeader.end());
-    auto made = UDPProxy::New(loops_, Loopback(0), Loopback(backendPort), header, idleLimit);
+    auto made = UDPProxy::New(loops_, Loopback(0), Loopback(backendPort), header, {idleLimit, send});
     if (const auto* error = std::get_if<ProxyError>(&made)) {
       ADD_FAILURE() << error->text;
       return false;
@@ -343,7 +347,7 @@ void PrintTo(const BurstCase& burstCase, std::ostream* out) { *out << burstCase.
 class Burst : public UdpProxyTest, public ::testing::WithParamInterface<BurstCase> {};
 
 // A burst that the listener's buffer has room for reaches the backend whole and in order, however
-// much of it is more than the loop that sends it on can hold at once.
+// much of it came while the proxy's loop was busy elsewhere.
 TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
   if (SystemReceiveBufferLimit() < kBurstBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
   const BurstCase& burst = GetParam();
@@ -368,22 +372,21 @@ TEST_P(Burst, ThatTheListenerHasRoomForComesThroughWhole) {
   }
 }
 
-// A loop that sends datagrams on has at most 1,024 of them, or 512 KiB, waiting for it.
+// A receive takes 32 datagrams at most; a burst is many of those.
 INSTANTIATE_TEST_SUITE_P(UdpProxyTest, Burst,
                          ::testing::Values(BurstCase{"OfSmallDatagramsWhileTheLoopsAreBusy", 1000, 64, true},
-                                           BurstCase{"OfMoreThanALoopHoldsWhileTheLoopsAreBusy", 3000, 64, true},
+                                           BurstCase{"OfManySmallDatagramsWhileTheLoopsAreBusy", 3000, 64, true},
                                            BurstCase{"OfLargeDatagramsSentBackToBack", 40, 60000, false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// With more loops than one beside the home, clients are spread over several of them; each client's
-// datagrams still reach the backend in the order sent, on a socket of its own, and each client
-// gets exactly its own replies, in order.
-class SpreadClientsTest : public UdpProxyTest {
+// Clients whose bursts mix in every receive: each client's datagrams reach the backend in the
+// order sent, on a socket of its own, and each client gets exactly its own replies, in order.
+class MixedClientsTest : public UdpProxyTest {
  protected:
-  SpreadClientsTest() : UdpProxyTest(4) {}
+  MixedClientsTest() : UdpProxyTest(4) {}
 };
 
-TEST_F(SpreadClientsTest, KeepEachClientsOrderAndReplies) {
+TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
   constexpr int kClients = 8;
   constexpr int kRounds = 10;
   constexpr int kBurst = 20;
@@ -426,10 +429,9 @@ TEST_F(SpreadClientsTest, KeepEachClientsOrderAndReplies) {
   }
 }
 
-// Entries that end every millisecond, while bursts larger than a loop holds keep the home waiting
-// for room: a datagram whose entry ended meanwhile goes out on the client's next entry, never on
-// the socket that was closed, and the client's next entry sends nothing before the last one has
-// sent all it was given, so the backend gets every datagram in the order sent.
+// Entries that end every millisecond during bursts: a datagram whose entry ended meanwhile goes out
+// on the client's next entry, never on the socket that was closed, and the backend gets every
+// datagram in the order sent.
 struct EndingEntriesCase {
   const char* name;
   int perRound;
@@ -438,7 +440,7 @@ struct EndingEntriesCase {
 
 void PrintTo(const EndingEntriesCase& endingCase, std::ostream* out) { *out << endingCase.name; }
 
-class EntriesEndingDuringBursts : public SpreadClientsTest, public ::testing::WithParamInterface<EndingEntriesCase> {};
+class EntriesEndingDuringBursts : public MixedClientsTest, public ::testing::WithParamInterface<EndingEntriesCase> {};
 
 TEST_P(EntriesEndingDuringBursts, LoseNothingAndKeepTheClientsOrder) {
   constexpr int kRounds = 10;
@@ -467,10 +469,90 @@ TEST_P(EntriesEndingDuringBursts, LoseNothingAndKeepTheClientsOrder) {
   EXPECT_THAT(log.Take(), IsEmpty());
 }
 
-// A loop that sends datagrams on has at most 512 KiB, or 1,024 datagrams, waiting for it.
 INSTANTIATE_TEST_SUITE_P(UdpProxyTest, EntriesEndingDuringBursts,
-                         ::testing::Values(EndingEntriesCase{"OfMoreBytesThanALoopHolds", 40, 60000},
-                                           EndingEntriesCase{"OfMoreDatagramsThanALoopHolds", 3000, 64}),
+                         ::testing::Values(EndingEntriesCase{"OfLargeDatagrams", 40, 60000},
+                                           EndingEntriesCase{"OfManySmallDatagrams", 3000, 64}),
+                         [](const auto& testCase) { return std::string(testCase.param.name); });
+
+// Stands in for the system's send: the next sends in one direction find the system short of
+// buffers, as macOS reports a full send queue of a UDP socket; every other send is the system's.
+struct Shortage {
+  std::atomic<int> toBackend{0};
+  std::atomic<int> toClients{0};
+};
+Shortage shortage;
+
+std::size_t SendShortOfBuffers(int fd, std::span<const OutgoingDatagram> datagrams, const sockaddr* to,
+                               socklen_t toLength, std::error_code& ec) {
+  std::atomic<int>& refusals = to ? shortage.toClients : shortage.toBackend;
+  for (int left = refusals.load(); left > 0;) {
+    if (refusals.compare_exchange_weak(left, left - 1)) {
+      ec = std::make_error_code(std::errc::no_buffer_space);
+      return 0;
+    }
+  }
+  return SendDatagrams(fd, datagrams, to, toLength, ec);
+}
+
+struct ShortageCase {
+  const char* name;
+  bool toBackend;
+};
+
+void PrintTo(const ShortageCase& c, std::ostream* out) { *out << c.name; }
+
+class ShortOfBuffers : public UdpProxyTest, public ::testing::WithParamInterface<ShortageCase> {};
+
+// A system short of buffers refuses a run of sends: the datagrams wait and go out once it has
+// room again, every one and in order, the client keeps its entry, and one line a second at most
+// says that the proxy waits.
+TEST_P(ShortOfBuffers, DatagramsWaitAndTheEntryStays) {
+  constexpr int kRefusals = 8;
+  constexpr int kDatagrams = 5;
+  UdpBackend backend;
+  UdpSocket client;
+  StderrCapture log;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h, SendShortOfBuffers));
+  ASSERT_TRUE(ConnectToProxy(client));
+  ASSERT_TRUE(client.Send("open"));
+  auto opened = backend.Next(kDeadline);
+  ASSERT_TRUE(opened);
+  ASSERT_TRUE(client.Receive(kDeadline));
+
+  const auto start = Clock::now();
+  (GetParam().toBackend ? shortage.toBackend : shortage.toClients) = kRefusals;
+  for (int i = 0; i < kDatagrams; ++i) ASSERT_TRUE(client.Send("datagram " + std::to_string(i)));
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto arrived = backend.Next(kDeadline);
+    ASSERT_TRUE(arrived) << "datagram " << i << " was lost";
+    EXPECT_EQ(arrived->data, kHeader + "datagram " + std::to_string(i));
+    EXPECT_EQ(arrived->port, opened->port) << "the client's entry ended";
+  }
+  for (int i = 0; i < kDatagrams; ++i) {
+    auto reply = client.Receive(kDeadline);
+    ASSERT_TRUE(reply) << "reply " << i << " was lost";
+    EXPECT_EQ(reply->data, kHeader + "datagram " + std::to_string(i));
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count();
+  EXPECT_EQ(shortage.toBackend + shortage.toClients, 0) << "the sends were not tried again";
+  ASSERT_TRUE(client.Send("after"));
+  auto after = backend.Next(kDeadline);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->port, opened->port) << "the client's entry ended";
+
+  const std::string to = GetParam().toBackend ? "127.0.0.1:" + std::to_string(backend.Port())
+                                              : "127.0.0.1:" + std::to_string(client.Port());
+  const std::string from = GetParam().toBackend ? "udp 127.0.0.1:" + std::to_string(opened->port)
+                                                : "udp4 127.0.0.1:" + std::to_string(port_);
+  const auto lines = log.Take();
+  EXPECT_THAT(lines, Each(Eq("Waiting to write datagrams to udp/" + to + ": write " + from + "->" + to +
+                             ": write: no buffer space available")));
+  EXPECT_GE(lines.size(), 1u);
+  EXPECT_LE(lines.size(), static_cast<std::size_t>(seconds) + 1) << "more than one line a second";
+}
+
+INSTANTIATE_TEST_SUITE_P(UdpProxyTest, ShortOfBuffers,
+                         ::testing::Values(ShortageCase{"ToTheBackend", true}, ShortageCase{"ToTheClient", false}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
 TEST_F(UdpProxyTest, CloseEndsEveryEntryWithoutALogLine) {

@@ -457,9 +457,10 @@ UdpSocket::UdpSocket(const std::string& ip) {
   port_ = BoundPort(socket_.Get());
 }
 
-void UdpSocket::SetBufferSizes(int bytes) {
-  setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
-  setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+bool UdpSocket::SetBufferSizes(int bytes) {
+  const bool send = setsockopt(socket_.Get(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) == 0;
+  const bool receive = setsockopt(socket_.Get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) == 0;
+  return send && receive;
 }
 
 bool UdpSocket::SendTo(std::string_view data, const std::string& ip, std::uint16_t port) {

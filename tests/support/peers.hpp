@@ -155,7 +155,9 @@ class UdpSocket {
   explicit UdpSocket(const std::string& ip = "127.0.0.1");
 
   std::uint16_t Port() const { return port_; }
-  void SetBufferSizes(int bytes);
+  // Both socket buffers of `bytes`; false when the system refused either size (macOS refuses one
+  // above its cap, Linux cuts it to its cap).
+  bool SetBufferSizes(int bytes);
   bool SendTo(std::string_view data, const std::string& ip, std::uint16_t port);
   bool Connect(const std::string& ip, std::uint16_t port);
   bool Send(std::string_view data);  // on a connected socket
