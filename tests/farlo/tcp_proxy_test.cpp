@@ -392,6 +392,32 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
   }
 }
 
+// A reset is no end of a stream: its peer is gone for good, and nobody is left to read what the
+// other side may still send. Both connections close at once, also while the other side stays
+// silent, rather than waiting for it to speak.
+TEST_F(TcpProxyTest, AResetClosesBothConnectionsWhileTheOtherSideStaysSilent) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  for (const bool backendResets : {false, true}) {
+    SCOPED_TRACE(backendResets ? "the backend resets" : "the client resets");
+    const int socketsBefore = CountOwnSockets();
+    auto client = ConnectTcp("127.0.0.1", port_);
+    ASSERT_TRUE(client.Valid());
+    auto relayed = backend.Accept();
+    ASSERT_TRUE(relayed);
+    ASSERT_EQ(relayed->Receive(kHeader.size()), kHeader);
+    TcpConnection& resetting = backendResets ? *relayed : client;
+    TcpConnection& silent = backendResets ? client : *relayed;
+
+    ASSERT_TRUE(ResetOnClose(resetting.Fd())) << errno;
+    resetting.Close();
+    // What is left open is the test's own silent side, with nothing of the proxy's.
+    EXPECT_TRUE(WaitUntil([&] { return CountOwnSockets() == socketsBefore + 1; }, 2s))
+        << CountOwnSockets() - socketsBefore - 1 << " sockets of the proxy are still open";
+    EXPECT_NE(silent.ReceiveToEnd(2s).end, StreamEnd::StillOpen);
+  }
+}
+
 // Sends `count` pieces of `size` bytes, each from a page of its own and passed to the socket by
 // reference, as packets from a network come: the receiver's queue then holds them as as many
 // separate pieces. What was sent, in order.
