@@ -74,6 +74,12 @@ int CountConnectingSockets() {
   }));
 }
 
+// Both ends of one relayed connection: the client, and the backend's side once the header came.
+struct RelayedPair {
+  TcpConnection client;
+  TcpConnection backend;
+};
+
 class TcpProxyTest : public ::testing::Test {
  protected:
   TcpProxyTest() { loops_.Start(); }
@@ -106,6 +112,8 @@ class TcpProxyTest : public ::testing::Test {
   // the proxy and connects a client to it: what the client sends waits at the proxy until the
   // dial is let through. A failure gives a client that is not Valid().
   TcpConnection ConnectWithDialHeldBack(TcpListener& backend, TcpConnection& filler);
+  // Connects a client through the proxy to `backend`; nothing when that fails.
+  std::optional<RelayedPair> RelayOne(TcpListener& backend);
 
   EventLoops loops_{2};
   std::shared_ptr<TCPProxy> proxy_;
@@ -364,7 +372,15 @@ INSTANTIATE_TEST_SUITE_P(Farlo, UrgentByte,
                                            UrgentByteCase{"InABulkFlowThatThenResets", 64 * 1024, ClientThen::Resets}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
+std::optional<RelayedPair> TcpProxyTest::RelayOne(TcpListener& backend) {
+  auto client = ConnectTcp("127.0.0.1", port_);
+  if (!client.Valid()) return std::nullopt;
+  auto relayed = backend.Accept();
+  if (!relayed || relayed->Receive(kHeader.size()) != kHeader) return std::nullopt;
+  return RelayedPair{std::move(client), std::move(*relayed)};
+}
+
+// Bytes followed at once by a reset mostly reach the proxy together, in one wake-up. The
 // bytes go on, and the other side then sees its stream end at once, not whenever it next speaks.
 TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
   constexpr int kRounds = 20;  // each side resets in turn, so that the two arrive together often
@@ -374,13 +390,10 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
     const bool backendResets = round % 2 == 0;
     SCOPED_TRACE(std::string(backendResets ? "the backend" : "the client") + " resets, round " +
                  std::to_string(round));
-    auto client = ConnectTcp("127.0.0.1", port_);
-    ASSERT_TRUE(client.Valid());
-    auto relayed = backend.Accept();
+    auto relayed = RelayOne(backend);
     ASSERT_TRUE(relayed);
-    ASSERT_EQ(relayed->Receive(kHeader.size()), kHeader);
-    TcpConnection& resetting = backendResets ? *relayed : client;
-    TcpConnection& other = backendResets ? client : *relayed;
+    TcpConnection& resetting = backendResets ? relayed->backend : relayed->client;
+    TcpConnection& other = backendResets ? relayed->client : relayed->backend;
 
     const std::string lastWords = "last words " + std::to_string(round);
     ASSERT_TRUE(resetting.SendAll(lastWords));
@@ -401,13 +414,10 @@ TEST_F(TcpProxyTest, AResetClosesBothConnectionsWhileTheOtherSideStaysSilent) {
   for (const bool backendResets : {false, true}) {
     SCOPED_TRACE(backendResets ? "the backend resets" : "the client resets");
     const int socketsBefore = CountOwnSockets();
-    auto client = ConnectTcp("127.0.0.1", port_);
-    ASSERT_TRUE(client.Valid());
-    auto relayed = backend.Accept();
+    auto relayed = RelayOne(backend);
     ASSERT_TRUE(relayed);
-    ASSERT_EQ(relayed->Receive(kHeader.size()), kHeader);
-    TcpConnection& resetting = backendResets ? *relayed : client;
-    TcpConnection& silent = backendResets ? client : *relayed;
+    TcpConnection& resetting = backendResets ? relayed->backend : relayed->client;
+    TcpConnection& silent = backendResets ? relayed->client : relayed->backend;
 
     ASSERT_TRUE(ResetOnClose(resetting.Fd())) << errno;
     resetting.Close();
