@@ -45,20 +45,20 @@ PipePool& ThreadPipes() {
   return pool;
 }
 
-// 0, or the errno of a pipe that could not be opened.
-int TakePipe(Pipe& pipe) {
+// No error, or why a pipe could not be opened.
+std::error_code TakePipe(Pipe& pipe) {
   auto& pool = ThreadPipes().pipes;
   if (!pool.empty()) {
     pipe = pool.back();
     pool.pop_back();
-    return 0;
+    return {};
   }
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno, asio::system_category()};
   ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
   int size = ::fcntl(ends[1], F_GETPIPE_SZ);
   pipe = Pipe{ends[0], ends[1], size > 0 ? static_cast<std::size_t>(size) : kDefaultPipeSize};
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -77,7 +77,7 @@ std::size_t SpliceCopy::Capacity() const { return readEnd_ >= 0 ? size_ : kDefau
 CopyResult SpliceCopy::Fill(int from) {
   if (readEnd_ < 0) {
     Pipe pipe{};
-    if (int error = TakePipe(pipe)) return CopyResult::Failed(error);
+    if (std::error_code error = TakePipe(pipe)) return {0, error};
     readEnd_ = pipe.readEnd;
     writeEnd_ = pipe.writeEnd;
     size_ = pipe.size;

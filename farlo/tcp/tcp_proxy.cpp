@@ -319,28 +319,26 @@ void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   }
 }
 
-asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend, const std::error_code& openError) {
-  if (!backendEndpoint_) co_return DialFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
+asio::awaitable<SocketFailure> TCPProxy::dialBackend(tcp::socket& backend, const std::error_code& openError) {
+  if (!backendEndpoint_) co_return SocketFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
   const tcp::endpoint& endpoint = *backendEndpoint_;
-  if (!backend.is_open()) co_return DialFailure{"socket", openError};
+  if (!backend.is_open()) co_return SocketFailure{"socket", openError};
   std::error_code ec;
   // An IPv6 backend socket also reaches IPv4-mapped peers.
   if (endpoint.address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
   backend.non_blocking(true, ec);
-  if (ec) co_return DialFailure{"socket", ec};
+  if (ec) co_return SocketFailure{"socket", ec};
   // The first call starts the connection; a nearby backend has often answered before it returns,
   // so it is asked once more before any wait.
   for (bool begun = false;;) {
-    const int error = AskConnected(backend.native_handle(), endpoint);
-    if (error == 0) co_return DialFailure{};
-    if (error != EALREADY && error != EINPROGRESS) {
-      co_return DialFailure{"connect", std::error_code(error, asio::system_category())};
-    }
+    const std::error_code asked = AskConnected(backend.native_handle(), endpoint);
+    if (!asked) co_return SocketFailure{};
+    if (!StillConnecting(asked)) co_return SocketFailure{"connect", asked};
     if (!std::exchange(begun, true)) continue;
     auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
-    if (waitError) co_return DialFailure{"connect", waitError};
+    if (waitError) co_return SocketFailure{"connect", waitError};
   }
 }
 

@@ -20,6 +20,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "farlo/core/asio_address.hpp"
 #include "farlo/core/proxy.hpp"
 #include "farlo/core/resource_shortage.hpp"
 #include "farlo/tcp/relay.hpp"
@@ -71,11 +72,8 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   void serve(std::size_t loop, int client, int backend, std::error_code backendError);
   asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
                                    std::error_code backendError, std::shared_ptr<RelayList> relays);
-  struct DialFailure {
-    std::string_view call;
-    std::error_code ec;  // no error: connected
-  };
-  asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend, const std::error_code& openError);
+  // No error once connected.
+  asio::awaitable<SocketFailure> dialBackend(asio::ip::tcp::socket& backend, const std::error_code& openError);
   // The first loop to stop accepting logs why and stops the others and every relay.
   void stopAccepting(const std::error_code& ec);
   // Pauses accepting for a moment and logs the shortage, at most once a second.
