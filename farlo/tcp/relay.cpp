@@ -112,10 +112,12 @@ Relay::Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList>
       toBackend_(*this, client_, backend_),
       toClient_(*this, backend_, client_) {
   LinkFirst<Relay, &Relay::links_>(list_->head_, *this);
+  list_->ClientCame();
 }
 
 Relay::~Relay() {
   CloseBoth();
+  list_->ClientLeft();
   Unlink<Relay, &Relay::links_>(list_->head_, *this);
 }
 

@@ -33,6 +33,9 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
+// How long a loop that serves more clients than another leaves a new client to that one: long
+// enough for a sleeping loop to wake.
+constexpr auto kLeaveToLeastBusy = std::chrono::microseconds(250);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -201,6 +204,9 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
   Acceptor& acceptor = *acceptors_[loop];
   std::error_code ec;
   auto pause = std::chrono::steady_clock::duration(kFirstPause);
+  // The listener's wake-ups come as new clients arrive, not while they wait: the loop waits for
+  // one only once accept has found the queue empty.
+  bool queueEmpty = false;
   for (;;) {
     if (shortageUntil_.load(std::memory_order_relaxed) > SteadyNow()) {
       acceptor.pause.expires_after(pause);
@@ -208,11 +214,26 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
       pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
       continue;
     }
-    std::tie(ec) = co_await acceptor.listener.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
+    if (queueEmpty) {
+      std::tie(ec) = co_await acceptor.listener.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
+      if (ec) break;
+    }
+    // A new client wakes every loop. The ones serving the fewest clients take it at once, while
+    // they still do; the others leave it to them that long first, then take what is left.
+    const bool deferred = !leastBusy(loop);
+    if (deferred) {
+      acceptor.pause.expires_after(kLeaveToLeastBusy);
+      co_await acceptor.pause.async_wait(use_nothrow_awaitable);
+    }
     bool acceptedAny = false;
-    if (!ec) ec = acceptWaiting(loop, acceptedAny);
+    queueEmpty = false;
+    ec = acceptWaiting(loop, !deferred, queueEmpty, acceptedAny);
     if (acceptedAny) pause = kFirstPause;
-    if (!ec) continue;
+    if (!ec) {
+      // A full turn lets the loop's other work go first.
+      if (!queueEmpty) co_await asio::post(acceptor.listener.get_executor(), use_nothrow_awaitable);
+      continue;
+    }
     if (IsResourceShortage(ec) && acceptor.listener.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
       notePausedAccept(ec);
@@ -225,13 +246,23 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
   if (accepting_.fetch_sub(1) == 1 && done_) done_();
 }
 
-std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool& acceptedAny) {
+bool TCPProxy::leastBusy(std::size_t loop) const {
+  const std::size_t own = acceptors_[loop]->relays->Clients();
+  for (const auto& other : acceptors_) {
+    if (other->relays->Clients() < own) return false;
+  }
+  return true;
+}
+
+std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool whileLeastBusy, bool& queueEmpty,
+                                        bool& acceptedAny) {
   Acceptor& acceptor = *acceptors_[loop];
   // With the backend socket opened first, a client is accepted only when it can be forwarded;
   // otherwise it could take the last descriptor, fail its dial and be cut, and every client queued
   // behind it the same way, rather than wait in the listen queue. It is opened ahead of the count
   // too, so that a full turn also leaves one ready for the next client.
   for (int accepts = 0; prepareBackendSocket(acceptor) && accepts < kTurnBudget;) {
+    if (whileLeastBusy && accepts > 0 && !leastBusy(loop)) return {};
     const int client = platform::AcceptNonBlocking(acceptor.listener.native_handle());
     if (client >= 0) {
       serve(loop, client, std::exchange(acceptor.nextBackend, -1), acceptor.nextBackendError);
@@ -245,6 +276,7 @@ std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool& acceptedAny) {
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
+        queueEmpty = true;
         return {};
       // A client that gave up while queued, or an interrupted call: the next one may be fine.
       case EINTR:
@@ -293,6 +325,7 @@ void TCPProxy::serve(std::size_t loop, int clientFd, int backendFd, std::error_c
     backend.assign(backendEndpoint_->protocol(), backendFd, backendError);
     if (backendError) ::close(backendFd);
   }
+  acceptors_[loop]->relays->ClientCame();
   try {
     Spawn(context, [self = shared_from_this(), client = std::move(client), backend = std::move(backend), backendError,
                     relays = acceptors_[loop]->relays]() mutable {
@@ -300,6 +333,7 @@ void TCPProxy::serve(std::size_t loop, int clientFd, int backendFd, std::error_c
     });
   } catch (const std::bad_alloc&) {
     // The sockets close with the task that could not be started; accepting goes on.
+    acceptors_[loop]->relays->ClientLeft();
     notePausedAccept(std::make_error_code(std::errc::not_enough_memory));
   }
 }
@@ -344,12 +378,17 @@ asio::awaitable<SocketFailure> TCPProxy::dialBackend(tcp::socket& backend, const
 
 asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, tcp::socket backend, std::error_code backendError,
                                            std::shared_ptr<RelayList> relays) {
+  // Counted as the loop's client while it dials, whichever way this ends.
+  auto leave = [](RelayList* list) { list->ClientLeft(); };
+  std::unique_ptr<RelayList, decltype(leave)> clientCounted(relays.get(), leave);
   std::error_code ec;
   client.non_blocking(true, ec);
   if (auto failure = co_await dialBackend(backend, backendError); failure.ec) {
     DialFailed(failure.call, failure.ec);
     co_return;
   }
+  // From here the relay counts as the loop's client.
+  clientCounted.reset();
   StartRelay(std::move(client), std::move(backend), header_, std::move(relays));
 }
 
