@@ -27,7 +27,7 @@ using asio::ip::tcp;
 // read what the other side may still send: both connections are closed at once.
 class Relay {
  public:
-  Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list);
+  Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList> list);
   ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
@@ -58,7 +58,7 @@ class Relay {
 
   class Direction {
    public:
-    Direction(Relay& relay, tcp::socket& from, tcp::socket& to) : relay_(relay), from_(from), to_(to) {}
+    Direction(Relay& relay, RelaySocket& from, RelaySocket& to) : relay_(relay), from_(from), to_(to) {}
     // Holds `header` to send ahead of the first chunk.
     void preload(std::span<const std::uint8_t> header);
     // Moves chunks until a side has to be waited for, the turn is over or the direction ends.
@@ -73,8 +73,8 @@ class Relay {
     void failed(const CopyResult& result, const char* call);
 
     Relay& relay_;
-    tcp::socket& from_;
-    tcp::socket& to_;
+    RelaySocket& from_;
+    RelaySocket& to_;
     ChunkCopy copy_;
   };
 
@@ -82,8 +82,8 @@ class Relay {
 
   std::shared_ptr<RelayList> list_;
   ListLinks<Relay> links_;
-  tcp::socket client_;
-  tcp::socket backend_;
+  RelaySocket client_;
+  RelaySocket backend_;
   Direction toBackend_;
   Direction toClient_;
   int holds_ = 0;
@@ -105,7 +105,7 @@ void RelayList::droppedForMemory(const char* call) {
   platform::Log("Dropping a client of tcp/" + frontend_ + " (" + platform::SyscallCause(call, ENOMEM) + ")");
 }
 
-Relay::Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list)
+Relay::Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList> list)
     : list_(std::move(list)),
       client_(std::move(client)),
       backend_(std::move(backend)),
@@ -179,14 +179,14 @@ void Relay::Direction::pump() {
 }
 
 void Relay::Direction::waitReadable() {
-  from_.async_wait(tcp::socket::wait_read, [hold = Hold(relay_), this](const std::error_code& ec) {
+  from_.async_wait(RelaySocket::wait_read, [hold = Hold(relay_), this](const std::error_code& ec) {
     if (ec) return failed({0, ec}, "read");
     resume();
   });
 }
 
 void Relay::Direction::waitWritable() {
-  to_.async_wait(tcp::socket::wait_write, [hold = Hold(relay_), this](const std::error_code& ec) {
+  to_.async_wait(RelaySocket::wait_write, [hold = Hold(relay_), this](const std::error_code& ec) {
     if (ec) return failed({0, ec}, "write");
     resume();
   });
@@ -206,7 +206,7 @@ void Relay::Direction::failed(const CopyResult& result, const char* call) {
   relay_.CloseBoth();
 }
 
-void StartRelay(tcp::socket client, tcp::socket backend, std::span<const std::uint8_t> header,
+void StartRelay(RelaySocket client, RelaySocket backend, std::span<const std::uint8_t> header,
                 std::shared_ptr<RelayList> list) {
   (new Relay(std::move(client), std::move(backend), std::move(list)))->start(header);
 }

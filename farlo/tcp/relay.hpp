@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "farlo/core/resource_shortage.hpp"
@@ -16,6 +17,10 @@
 namespace farlo {
 
 class Relay;
+
+// A client's or backend's connection. Bound to its loop's own executor type rather than the
+// general one, which a socket would carry by value and an idle connection would pay for.
+using RelaySocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
 // The live relays of one proxy on one loop. Only that loop changes it, so stopping the proxy is
 // a walk over the list there, with no state kept per relay beyond two list links. How many
@@ -39,6 +44,10 @@ class RelayList {
 
  private:
   friend class Relay;
+
+// A client's or backend's connection. Bound to its loop's own executor type rather than the
+// general one, which a socket would carry by value and an idle connection would pay for.
+using RelaySocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
   // A relay of this list ended because memory ran out; logged at most once a second.
   void droppedForMemory(const char* call);
 
@@ -54,7 +63,7 @@ class RelayList {
 // goes to the backend ahead of the client's bytes; it is copied before this returns. The relay
 // keeps its list, and nothing else of the proxy, alive, and counts as the list's client until
 // it ends.
-void StartRelay(asio::ip::tcp::socket client, asio::ip::tcp::socket backend, std::span<const std::uint8_t> header,
+void StartRelay(RelaySocket client, RelaySocket backend, std::span<const std::uint8_t> header,
                 std::shared_ptr<RelayList> list);
 
 }  // namespace farlo

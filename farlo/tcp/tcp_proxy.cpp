@@ -311,8 +311,8 @@ bool TCPProxy::prepareBackendSocket(Acceptor& acceptor) {
 void TCPProxy::serve(std::size_t loop, int clientFd, int backendFd, std::error_code backendError) {
   auto& context = loops_.At(loop);
   if (!clientsInheritOptions_) SetClientOptions(clientFd);
-  tcp::socket client(context);
-  tcp::socket backend(context);
+  RelaySocket client(context);
+  RelaySocket backend(context);
   std::error_code ec;
   client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), clientFd, ec);
   if (ec) {
@@ -353,7 +353,7 @@ void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
   }
 }
 
-asio::awaitable<SocketFailure> TCPProxy::dialBackend(tcp::socket& backend, const std::error_code& openError) {
+asio::awaitable<SocketFailure> TCPProxy::dialBackend(RelaySocket& backend, const std::error_code& openError) {
   if (!backendEndpoint_) co_return SocketFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
   const tcp::endpoint& endpoint = *backendEndpoint_;
   if (!backend.is_open()) co_return SocketFailure{"socket", openError};
@@ -371,12 +371,12 @@ asio::awaitable<SocketFailure> TCPProxy::dialBackend(tcp::socket& backend, const
     if (!asked) co_return SocketFailure{};
     if (!StillConnecting(asked)) co_return SocketFailure{"connect", asked};
     if (!std::exchange(begun, true)) continue;
-    auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
+    auto [waitError] = co_await backend.async_wait(RelaySocket::wait_write, use_nothrow_awaitable);
     if (waitError) co_return SocketFailure{"connect", waitError};
   }
 }
 
-asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, tcp::socket backend, std::error_code backendError,
+asio::awaitable<void> TCPProxy::clientLoop(RelaySocket client, RelaySocket backend, std::error_code backendError,
                                            std::shared_ptr<RelayList> relays) {
   // Counted as the loop's client while it dials, whichever way this ends.
   auto leave = [](RelayList* list) { list->ClientLeft(); };

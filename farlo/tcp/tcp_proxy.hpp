@@ -73,10 +73,10 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   // The same without a word: whether a socket waits, or the endpoint needs none.
   bool openBackendSocket(Acceptor& acceptor);
   void serve(std::size_t loop, int client, int backend, std::error_code backendError);
-  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
+  asio::awaitable<void> clientLoop(RelaySocket client, RelaySocket backend,
                                    std::error_code backendError, std::shared_ptr<RelayList> relays);
   // No error once connected.
-  asio::awaitable<SocketFailure> dialBackend(asio::ip::tcp::socket& backend, const std::error_code& openError);
+  asio::awaitable<SocketFailure> dialBackend(RelaySocket& backend, const std::error_code& openError);
   // The first loop to stop accepting logs why and stops the others and every relay.
   void stopAccepting(const std::error_code& ec);
   // Pauses accepting for a moment and logs the shortage, at most once a second.
