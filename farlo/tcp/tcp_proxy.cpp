@@ -184,10 +184,10 @@ void TCPProxy::stopAccepting(const std::error_code& ec) {
   }
 }
 
-void TCPProxy::noteResourceShortage(const std::string& line) {
+bool TCPProxy::pauseForShortage() {
   auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
   shortageUntil_.store(SteadyNow() + pauseTicks, std::memory_order_relaxed);
-  if (shortageLog_.Allow()) platform::Log(line);
+  return shortageLog_.Allow();
 }
 
 std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
@@ -196,8 +196,8 @@ std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
 }
 
 void TCPProxy::notePausedAccept(const std::error_code& ec) {
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) +
-                       ")");
+  if (!pauseForShortage()) return;
+  platform::Log("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) + ")");
 }
 
 asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
@@ -303,8 +303,10 @@ bool TCPProxy::prepareBackendSocket(Acceptor& acceptor) {
   if (openBackendSocket(acceptor)) return true;
   // Any other failure is the client's dial failure, reported as that.
   if (!IsResourceShortage(acceptor.nextBackendError)) return true;
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
-                       dialErrorText("socket", acceptor.nextBackendError) + ")");
+  if (pauseForShortage()) {
+    platform::Log("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
+                  dialErrorText("socket", acceptor.nextBackendError) + ")");
+  }
   return false;
 }
 
@@ -343,14 +345,10 @@ std::string TCPProxy::dialErrorText(std::string_view call, const std::error_code
 }
 
 void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
-  auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
-              dialErrorText(call, ec) + "\n";
-  if (IsResourceShortage(ec)) {
-    // Logged at most once a second, and accepting pauses until descriptors come back.
-    noteResourceShortage(line);
-  } else {
-    platform::Log(line);
-  }
+  // A shortage is logged at most once a second, and accepting pauses until descriptors come back.
+  if (IsResourceShortage(ec) && !pauseForShortage()) return;
+  platform::Log("Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
+                dialErrorText(call, ec) + "\n");
 }
 
 asio::awaitable<SocketFailure> TCPProxy::dialBackend(RelaySocket& backend, const std::error_code& openError) {

@@ -79,8 +79,10 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   asio::awaitable<SocketFailure> dialBackend(RelaySocket& backend, const std::error_code& openError);
   // The first loop to stop accepting logs why and stops the others and every relay.
   void stopAccepting(const std::error_code& ec);
-  // Pauses accepting for a moment and logs the shortage, at most once a second.
-  void noteResourceShortage(const std::string& line);
+  // Pauses accepting for a moment: whether the shortage may be logged now (at most once a
+  // second).
+  bool pauseForShortage();
+  // The same for an accept that failed by `ec`, logged.
   void notePausedAccept(const std::error_code& ec);
   std::string acceptErrorText(const std::error_code& ec) const;
   std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
