@@ -102,7 +102,7 @@ void RelayList::CloseAll() {
 
 void RelayList::droppedForMemory(const char* call) {
   if (!memoryLog_.Allow()) return;
-  platform::Log("Dropping a client of tcp/" + frontend_ + " (" + platform::SyscallCause(call, ENOMEM) + ")");
+  platform::Log("Dropping a client of tcp/" + platform::AddressString(frontend_) + " (" + platform::SyscallCause(call, ENOMEM) + ")");
 }
 
 Relay::Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList> list)

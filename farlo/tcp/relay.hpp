@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <span>
-#include <string>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "farlo/core/resource_shortage.hpp"
+#include "platform/ip_address.hpp"
 
 namespace farlo {
 
@@ -27,8 +27,8 @@ using RelaySocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::e
 // clients the loop serves can be read from anywhere, to see how busy it is.
 class RelayList {
  public:
-  // `frontend`: the proxy's bound address as log lines print it.
-  explicit RelayList(std::string frontend) : frontend_(std::move(frontend)) {}
+  // `frontend`: the proxy's bound address, for log lines.
+  explicit RelayList(platform::Address frontend) : frontend_(std::move(frontend)) {}
   RelayList(const RelayList&) = delete;
   RelayList& operator=(const RelayList&) = delete;
 
@@ -51,7 +51,7 @@ using RelaySocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::e
   // A relay of this list ended because memory ran out; logged at most once a second.
   void droppedForMemory(const char* call);
 
-  std::string frontend_;
+  platform::Address frontend_;
   Relay* head_ = nullptr;
   bool closed_ = false;
   ShortageLogLimit memoryLog_;

@@ -107,7 +107,6 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   }
   auto& listener = std::get<tcp::acceptor>(opened);
   const auto bound = FromAsio(listener.local_endpoint());
-  const std::string frontendText = platform::AddressString(bound);
 
   // The listener is the home loop's own; every other loop gets a duplicate. Whatever was opened
   // closes on a failure, with `listeners`.
@@ -124,7 +123,7 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   for (std::size_t i = 0; i < loops.Size(); ++i) {
     acceptors.push_back(std::unique_ptr<Acceptor>(new Acceptor{std::move(*listeners[i]), asio::steady_timer(loops.At(i)),
-                                                               std::make_shared<RelayList>(frontendText), -1, {}}));
+                                                               std::make_shared<RelayList>(bound), -1, {}}));
   }
   // Set on the listener, the client options spare each client its own calls; if that fails, each
   // client gets them itself.
