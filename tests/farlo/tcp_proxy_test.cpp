@@ -23,10 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "farlo/loop/event_loops.hpp"
 #include "platform/ip_address.hpp"
@@ -426,6 +429,31 @@ TEST_F(TcpProxyTest, AResetClosesBothConnectionsWhileTheOtherSideStaysSilent) {
         << CountOwnSockets() - socketsBefore - 1 << " sockets of the proxy are still open";
     EXPECT_NE(silent.ReceiveToEnd(2s).end, StreamEnd::StillOpen);
   }
+}
+
+// Every loop accepts, and a loop that serves more clients than another leaves new ones to it
+// only for a moment: a loop held up by long work holds up no new client, even while it serves
+// the fewest.
+TEST_F(TcpProxyTest, NewClientsAreServedWhileALoopIsHeldUp) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  std::promise<void> letGo;
+  std::shared_future<void> letGoSeen = letGo.get_future().share();
+  std::atomic<bool> heldUp{false};
+  asio::post(loops_.At(0), [letGoSeen, &heldUp] {
+    heldUp = true;
+    letGoSeen.wait_for(10s);
+  });
+  ASSERT_TRUE(WaitUntil([&heldUp] { return heldUp.load(); }));
+
+  std::vector<RelayedPair> relayed;
+  for (int i = 0; i < 3; ++i) {
+    auto pair = RelayOne(backend);
+    EXPECT_TRUE(pair) << "client " << i << " was not served";
+    if (!pair) break;
+    relayed.push_back(std::move(*pair));
+  }
+  letGo.set_value();
 }
 
 // Sends `count` pieces of `size` bytes, each from a page of its own and passed to the socket by
