@@ -39,8 +39,8 @@ class Proxy {
   virtual void Close() = 0;
   // The address the listening socket actually bound.
   virtual platform::Address FrontendAddr() const = 0;
-  // Serves clients on the proxy's own loop until the listening socket fails or is closed; `done`
-  // runs there once `Run` has stopped.
+  // Serves clients on the proxy's loops until the listening socket fails or is closed; `done`
+  // runs on one of them, once, when `Run` has stopped.
   virtual void Run(std::function<void()> done) = 0;
 };
 

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "farlo/tcp/buffer_pool.hpp"
+#include "farlo/tcp/copy_result.hpp"
 
 namespace farlo {
 
@@ -16,19 +17,21 @@ class BufferCopy {
  public:
   static constexpr std::size_t Capacity() { return LentBuffer::size(); }
 
-  // Reads once from the socket `from`: the count read, 0 at end of stream, or -errno (-EAGAIN
-  // while nothing is waiting). Only called when nothing is held.
-  std::ptrdiff_t Fill(int from);
-  // Writes what is held to the socket `to`: 0 once all of it is written, else an errno (EAGAIN
-  // while `to` has no room).
-  int Drain(int to);
+  // Reads once from the socket `from` (EAGAIN while nothing is waiting, ENOMEM when no buffer
+  // could be had). Only called when nothing is held.
+  CopyResult Fill(int from);
+  // Writes what is held to the socket `to` until all of it is written (EAGAIN while `to` has no
+  // room).
+  CopyResult Drain(int to);
   bool Holding() const { return held_ > 0; }
   // Gives the buffer back to the pool; bytes still held are dropped.
   void Release();
   // Holds `bytes` (at most Capacity()) as if they had been read. Only called when nothing is held.
-  void Preload(std::span<const std::uint8_t> bytes);
+  CopyResult Preload(std::span<const std::uint8_t> bytes);
 
  private:
+  bool lend();
+
   std::optional<LentBuffer> buffer_;
   std::size_t offset_ = 0;
   std::size_t held_ = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 namespace farlo {
@@ -18,6 +19,8 @@ class LentBuffer {
   ~LentBuffer();
   LentBuffer(const LentBuffer&) = delete;
   LentBuffer& operator=(const LentBuffer&) = delete;
+  // False when memory ran out: there is no buffer to use.
+  bool Valid() const { return buffer_ != nullptr; }
   char* data() { return buffer_->data(); }
   static constexpr std::size_t size() { return CopyBufferSize; }
 
@@ -37,7 +40,7 @@ inline std::vector<std::unique_ptr<CopyBuffer>>& ThreadPool() {
 inline LentBuffer::LentBuffer() {
   auto& pool = detail::ThreadPool();
   if (pool.empty()) {
-    buffer_.reset(new CopyBuffer);  // left uninitialised: every byte used is read into first
+    buffer_.reset(new (std::nothrow) CopyBuffer);  // left uninitialised: every byte used is read into first
   } else {
     buffer_ = std::move(pool.back());
     pool.pop_back();
@@ -45,7 +48,16 @@ inline LentBuffer::LentBuffer() {
 }
 
 inline LentBuffer::~LentBuffer() {
+  if (!buffer_) return;
   auto& pool = detail::ThreadPool();
+  // The pool's capacity is reserved up front, so giving a buffer back never allocates.
+  if (pool.capacity() < detail::kPooledBuffersPerThread) {
+    try {
+      pool.reserve(detail::kPooledBuffersPerThread);
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+  }
   if (pool.size() < detail::kPooledBuffersPerThread) pool.push_back(std::move(buffer_));
 }
 

@@ -10,6 +10,7 @@
 #include <span>
 
 #include "farlo/tcp/buffer_copy.hpp"
+#include "farlo/tcp/copy_result.hpp"
 #if defined(FARLO_LINUX_FAST_PATHS)
 #include "farlo/tcp/splice_copy.hpp"
 #endif
@@ -18,28 +19,19 @@ namespace farlo {
 
 class ChunkCopy {
  public:
-  // `spliceable`: splicing may be tried.
-  explicit ChunkCopy(bool spliceable);
-
-  // What one Fill may take.
-  std::size_t Capacity() const;
-  // Reads a chunk from the socket `from`: the count, 0 at end of stream, or -errno (-EAGAIN while
-  // nothing is waiting). Only called when nothing is held. A socket or kernel that cannot splice
-  // makes the direction copy through the buffer from then on.
-  std::ptrdiff_t Fill(int from);
-  // Writes what is held to the socket `to`: 0 once all of it is written, else an errno (EAGAIN
-  // while `to` has no room).
-  int Drain(int to);
+  // Reads a chunk from the socket `from` (EAGAIN while nothing is waiting). Only called when
+  // nothing is held. A socket or kernel that cannot splice makes the direction copy through the
+  // buffer from then on.
+  CopyResult Fill(int from);
+  // Writes what is held to the socket `to` until all of it is written (EAGAIN while `to` has no
+  // room).
+  CopyResult Drain(int to);
   bool Holding() const;
-  // Whether the last Fill, had it taken less than Capacity() from a socket holding only bytes,
-  // would have left that socket empty. True of a read into the buffer; a splice also stops when
-  // the pipe runs out of slots, one per piece of the socket's queue, whatever is left behind.
-  bool ShortFillEmptiesSource() const;
   // Lets go of the buffer or pipe; bytes still held are dropped.
   void Release();
   // Holds `bytes` (at most a buffer's worth) as if they had been read, so the next Drain sends
-  // them ahead of anything read later.
-  void Preload(std::span<const std::uint8_t> bytes);
+  // them ahead of anything read later. Only called when nothing is held.
+  CopyResult Preload(std::span<const std::uint8_t> bytes);
 
  private:
   void choosePath();
@@ -47,7 +39,7 @@ class ChunkCopy {
   BufferCopy buffer_;
 #if defined(FARLO_LINUX_FAST_PATHS)
   SpliceCopy splice_;
-  bool spliceable_;
+  bool spliceable_ = true;
   bool spliced_ = false;
 #endif
   bool lastFillFull_ = false;  // the last fill took at least a whole buffer

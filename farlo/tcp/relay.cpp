@@ -1,181 +1,214 @@
 #include "farlo/tcp/relay.hpp"
 
-#include <atomic>
-#include <cerrno>
+#include <sys/socket.h>
+
+#include <new>
 #include <utility>
 
 #include <asio/post.hpp>
 
 #include "farlo/tcp/chunk_copy.hpp"
-#include "farlo/tcp/half_close.hpp"
-#include "farlo/tcp/relay_hold.hpp"
-#include "farlo/tcp/relay_turn.hpp"
+#include "farlo/tcp/linked_list.hpp"
+#include "farlo/tcp/turn_budget.hpp"
+#include "platform/line_logger.hpp"
+#include "platform/net_error.hpp"
 
 namespace farlo {
 
 using asio::ip::tcp;
 
-namespace {
+// A relay driven by the event library's waits, through plain completion handlers rather than
+// coroutines: an idle connection then costs its two sockets, one pending wait per direction and
+// this object, nothing more; a buffer is lent only while a chunk is in flight.
+//
+// Each direction copies until its source ends its stream, then shuts the write side of its
+// destination, so the far peer sees the end while the other direction goes on (half-close).
+// Any other failure, a reset above all, means a peer is gone for good and nobody is left to
+// read what the other side may still send: both connections are closed at once.
+class Relay {
+ public:
+  Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList> list);
+  ~Relay();
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
 
-std::atomic<bool> portableRelayOnly{false};
+  void start(std::span<const std::uint8_t> header);
+  // Ends both directions; every pending wait then completes with an error and lets go.
+  void CloseBoth();
 
-}  // namespace
+ private:
+  friend class RelayList;
 
-void UsePortableRelayOnly() { portableRelayOnly.store(true, std::memory_order_relaxed); }
-bool PortableRelayOnly() { return portableRelayOnly.load(std::memory_order_relaxed); }
+  // Each pending wait or posted turn holds the relay; it goes when the last hold does, also when
+  // a loop is torn down with holds still pending.
+  class Hold {
+   public:
+    explicit Hold(Relay& relay) : relay_(&relay) { ++relay.holds_; }
+    Hold(Hold&& other) noexcept : relay_(std::exchange(other.relay_, nullptr)) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (relay_ != nullptr && --relay_->holds_ == 0) delete relay_;
+    }
 
-ListedRelay::ListedRelay(std::shared_ptr<RelayList> list) : list_(std::move(list)) {
-  LinkFirst<ListedRelay, &ListedRelay::links_>(list_->head_, *this);
-  list_->size_.fetch_add(1, std::memory_order_relaxed);
-}
+   private:
+    Relay* relay_;
+  };
 
-ListedRelay::~ListedRelay() {
-  list_->size_.fetch_sub(1, std::memory_order_relaxed);
-  Unlink<ListedRelay, &ListedRelay::links_>(list_->head_, *this);
-}
+  class Direction {
+   public:
+    Direction(Relay& relay, RelaySocket& from, RelaySocket& to) : relay_(relay), from_(from), to_(to) {}
+    // Holds `header` to send ahead of the first chunk.
+    void preload(std::span<const std::uint8_t> header);
+    // Moves chunks until a side has to be waited for, the turn is over or the direction ends.
+    void resume();
+    void release() { copy_.Release(); }
 
-bool ListedRelay::ListClosed() const { return list_->closed_; }
+   private:
+    void pump();
+    void waitReadable();
+    void waitWritable();
+    void sourceEnded();
+    void failed(const CopyResult& result, const char* call);
+
+    Relay& relay_;
+    RelaySocket& from_;
+    RelaySocket& to_;
+    ChunkCopy copy_;
+  };
+
+  void directionEnded();
+
+  std::shared_ptr<RelayList> list_;
+  ListLinks<Relay> links_;
+  RelaySocket client_;
+  RelaySocket backend_;
+  Direction toBackend_;
+  Direction toClient_;
+  int holds_ = 0;
+  int ended_ = 0;
+  bool closed_ = false;
+};
 
 void RelayList::CloseAll() {
   closed_ = true;
-  for (ListedRelay* relay = head_; relay != nullptr;) {
-    ListedRelay* next = relay->links_.next;  // closing may end the relay at once
+  for (Relay* relay = head_; relay != nullptr;) {
+    Relay* next = relay->links_.next;
     relay->CloseBoth();
     relay = next;
   }
 }
 
-namespace {
+void RelayList::droppedForMemory(const char* call) {
+  if (!memoryLog_.Allow()) return;
+  platform::Log("Dropping a client of tcp/" + platform::AddressString(frontend_) + " (" + platform::SyscallCause(call, ENOMEM) + ")");
+}
 
-// A relay driven by the event library's waits, through plain completion handlers rather than
-// coroutines: an idle connection then costs its two sockets, one pending wait per direction and
-// this object, nothing more.
-class Relay final : public ListedRelay {
- public:
-  Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list);
-  ~Relay();
-
-  void start();
-  // Closing makes every pending wait complete with an error, which ends both directions.
-  void CloseBoth() override;
-  void Held() { ++holds_; }
-  void LetGo() {
-    if (--holds_ == 0) delete this;
-  }
-
- private:
-  using Hold = RelayHold<Relay>;
-
-  class Direction {
-   public:
-    Direction(Relay& relay, tcp::socket& from, tcp::socket& to);
-    // Moves chunks until a side has to be waited for or the direction ends.
-    void pump();
-
-   private:
-    void waitReadable();
-    void waitWritable();
-    // `sourceEnded`: the source ended its stream, rather than a side failing.
-    void end(bool sourceEnded = false);
-
-    Relay& relay_;
-    tcp::socket& from_;
-    tcp::socket& to_;
-    ChunkCopy copy_;
-    // The last fill took less than it could: the source had nothing more then, so the next
-    // move is a wait rather than a read that would come back empty.
-    bool sourceEmptied_ = false;
-  };
-
-  // Whether the direction ending now is the second one.
-  bool lastDirection() const { return ended_ == 1; }
-  void directionEnded();
-
-  tcp::socket client_;
-  tcp::socket backend_;
-  Direction toBackend_;
-  Direction toClient_;
-  int holds_ = 0;
-  int ended_ = 0;
-};
-
-Relay::Relay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list)
-    : ListedRelay(std::move(list)),
+Relay::Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList> list)
+    : list_(std::move(list)),
       client_(std::move(client)),
       backend_(std::move(backend)),
       toBackend_(*this, client_, backend_),
-      toClient_(*this, backend_, client_) {}
+      toClient_(*this, backend_, client_) {
+  LinkFirst<Relay, &Relay::links_>(list_->head_, *this);
+  list_->ClientCame();
+}
 
-Relay::~Relay() { CloseBoth(); }
+Relay::~Relay() {
+  CloseBoth();
+  list_->ClientLeft();
+  Unlink<Relay, &Relay::links_>(list_->head_, *this);
+}
 
-void Relay::start() {
+void Relay::start(std::span<const std::uint8_t> header) {
   Hold hold(*this);
-  if (ListClosed()) CloseBoth();
-  toBackend_.pump();
-  toClient_.pump();
+  if (list_->closed_) return CloseBoth();
+  if (!header.empty()) toBackend_.preload(header);
+  toBackend_.resume();
+  toClient_.resume();
 }
 
 void Relay::CloseBoth() {
+  if (closed_) return;
+  closed_ = true;
+  toBackend_.release();
+  toClient_.release();
   std::error_code ignored;
   client_.close(ignored);
   backend_.close(ignored);
 }
 
 void Relay::directionEnded() {
+  // Both streams have ended and both ends shut: nothing is left to do with either connection.
   if (++ended_ == 2) CloseBoth();
 }
 
-Relay::Direction::Direction(Relay& relay, tcp::socket& from, tcp::socket& to)
-    : relay_(relay), from_(from), to_(to), copy_(!PortableRelayOnly()) {}
+void Relay::Direction::preload(std::span<const std::uint8_t> header) {
+  if (CopyResult loaded = copy_.Preload(header); loaded.error) failed(loaded, "write");
+}
+
+void Relay::Direction::resume() {
+  if (relay_.closed_) return;
+  // Memory running out in the event library's waits drops this client, not the loop.
+  try {
+    pump();
+  } catch (const std::bad_alloc&) {
+    failed(CopyResult::Failed(ENOMEM), "read");
+  }
+}
 
 void Relay::Direction::pump() {
-  for (int chunk = 0; chunk < kChunksPerTurn; ++chunk) {
+  for (int chunk = 0; chunk < kTurnBudget; ++chunk) {
     if (copy_.Holding()) {
-      int error = copy_.Drain(to_.native_handle());
-      if (error == EAGAIN || error == EWOULDBLOCK) return waitWritable();
-      if (error != 0) return end();
-      if (sourceEmptied_) {
-        copy_.Release();
-        return waitReadable();
-      }
+      const CopyResult drained = copy_.Drain(to_.native_handle());
+      if (drained.WouldBlock()) return waitWritable();
+      if (drained.error) return failed(drained, "write");
     }
-    auto n = copy_.Fill(from_.native_handle());
-    if (n == -EAGAIN || n == -EWOULDBLOCK) {
+    // Read until the source has nothing more: a short read does not tell that it is empty,
+    // since an urgent byte ends a read short of the bytes behind it.
+    const CopyResult filled = copy_.Fill(from_.native_handle());
+    if (filled.WouldBlock()) {
       copy_.Release();
       return waitReadable();
     }
-    if (n <= 0) return end(n == 0);
-    sourceEmptied_ = static_cast<std::size_t>(n) < copy_.Capacity();
+    if (filled.error) return failed(filled, "read");
+    if (filled.bytes == 0) return sourceEnded();
   }
-  asio::post(from_.get_executor(), [hold = Hold(relay_), this] { pump(); });
+  asio::post(from_.get_executor(), [hold = Hold(relay_), this] { resume(); });
 }
 
 void Relay::Direction::waitReadable() {
-  from_.async_wait(tcp::socket::wait_read, [hold = Hold(relay_), this](const std::error_code& ec) {
-    if (ec) return end();
-    pump();
+  from_.async_wait(RelaySocket::wait_read, [hold = Hold(relay_), this](const std::error_code& ec) {
+    if (ec) return failed({0, ec}, "read");
+    resume();
   });
 }
 
 void Relay::Direction::waitWritable() {
-  to_.async_wait(tcp::socket::wait_write, [hold = Hold(relay_), this](const std::error_code& ec) {
-    if (ec) return end();
-    pump();
+  to_.async_wait(RelaySocket::wait_write, [hold = Hold(relay_), this](const std::error_code& ec) {
+    if (ec) return failed({0, ec}, "write");
+    resume();
   });
 }
 
-void Relay::Direction::end(bool sourceEnded) {
-  // The last direction to end is followed at once by closing both sockets, which ends the
-  // destination's stream just as shutting it would.
-  if (!relay_.lastDirection()) HalfClose(from_.native_handle(), to_.native_handle(), sourceEnded);
+void Relay::Direction::sourceEnded() {
   copy_.Release();
+  // The half-close: the far peer sees the end while the other direction goes on. An error
+  // here is of no use: a socket already reset has nothing left to shut.
+  ::shutdown(to_.native_handle(), SHUT_WR);
   relay_.directionEnded();
 }
 
-}  // namespace
+void Relay::Direction::failed(const CopyResult& result, const char* call) {
+  if (relay_.closed_) return;
+  if (result.OutOfMemory()) relay_.list_->droppedForMemory(call);
+  relay_.CloseBoth();
+}
 
-void StartRelay(tcp::socket client, tcp::socket backend, std::shared_ptr<RelayList> list) {
-  (new Relay(std::move(client), std::move(backend), std::move(list)))->start();
+void StartRelay(RelaySocket client, RelaySocket backend, std::span<const std::uint8_t> header,
+                std::shared_ptr<RelayList> list) {
+  (new Relay(std::move(client), std::move(backend), std::move(list)))->start(header);
 }
 
 }  // namespace farlo

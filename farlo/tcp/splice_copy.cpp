@@ -11,10 +11,8 @@ namespace farlo {
 namespace {
 
 // What loopback delivers in one segment. A larger pipe lets one splice take a long run of
-// segments before the loop passes any of them on: with 1 MiB, one stream moved about a third less
-// than with this in some sittings (as much in others), and eight streams as much. Set rather
-// than left to the default, which grows with the page size; a pipe the kernel will not resize
-// keeps the default.
+// segments before the loop passes any of them on, which delays them. Set rather than left to the
+// default, which grows with the page size; a pipe the kernel will not resize keeps the default.
 constexpr int kPipeSize = 1 << 16;
 constexpr std::size_t kDefaultPipeSize = 65536;
 // Pipes kept per thread for reuse; more than this many idle ones are closed.
@@ -47,20 +45,20 @@ PipePool& ThreadPipes() {
   return pool;
 }
 
-// 0, or the errno of a pipe that could not be opened.
-int TakePipe(Pipe& pipe) {
+// No error, or why a pipe could not be opened.
+std::error_code TakePipe(Pipe& pipe) {
   auto& pool = ThreadPipes().pipes;
   if (!pool.empty()) {
     pipe = pool.back();
     pool.pop_back();
-    return 0;
+    return {};
   }
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return errno;
+  if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return {errno, asio::system_category()};
   ::fcntl(ends[1], F_SETPIPE_SZ, kPipeSize);
   int size = ::fcntl(ends[1], F_GETPIPE_SZ);
   pipe = Pipe{ends[0], ends[1], size > 0 ? static_cast<std::size_t>(size) : kDefaultPipeSize};
-  return 0;
+  return {};
 }
 
 }  // namespace
@@ -76,10 +74,10 @@ SpliceCopy::~SpliceCopy() {
 
 std::size_t SpliceCopy::Capacity() const { return readEnd_ >= 0 ? size_ : kDefaultPipeSize; }
 
-std::ptrdiff_t SpliceCopy::Fill(int from) {
+CopyResult SpliceCopy::Fill(int from) {
   if (readEnd_ < 0) {
     Pipe pipe{};
-    if (int error = TakePipe(pipe)) return -error;
+    if (std::error_code error = TakePipe(pipe)) return {0, error};
     readEnd_ = pipe.readEnd;
     writeEnd_ = pipe.writeEnd;
     size_ = pipe.size;
@@ -88,22 +86,24 @@ std::ptrdiff_t SpliceCopy::Fill(int from) {
     auto n = ::splice(from, nullptr, writeEnd_, nullptr, size_, kSpliceFlags);
     if (n >= 0) {
       held_ = static_cast<std::size_t>(n);
-      return n;
+      return {held_, {}};
     }
-    if (errno != EINTR) return -errno;
+    if (errno != EINTR) return CopyResult::Failed(errno);
   }
 }
 
-int SpliceCopy::Drain(int to) {
+CopyResult SpliceCopy::Drain(int to) {
+  std::size_t written = 0;
   while (held_ > 0) {
     auto n = ::splice(readEnd_, nullptr, to, nullptr, held_, kSpliceFlags);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return {written, std::error_code(errno, asio::system_category())};
     }
     held_ -= static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(n);
   }
-  return 0;
+  return {written, {}};
 }
 
 void SpliceCopy::Release() {
@@ -119,9 +119,18 @@ void SpliceCopy::Release() {
   held_ = 0;
 }
 
-bool SpliceCopy::Unsupported(std::ptrdiff_t fillResult) {
+bool SpliceCopy::Unsupported(const CopyResult& filled) {
+  if (filled.error.category() != asio::system_category()) return false;
   // Out of descriptors for a pipe counts too: the buffer needs none.
-  return fillResult == -EINVAL || fillResult == -ENOSYS || fillResult == -EMFILE || fillResult == -ENFILE;
+  switch (filled.error.value()) {
+    case EINVAL:
+    case ENOSYS:
+    case EMFILE:
+    case ENFILE:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace farlo

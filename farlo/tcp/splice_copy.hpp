@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "farlo/tcp/copy_result.hpp"
+
 namespace farlo {
 
 class SpliceCopy {
@@ -19,19 +21,19 @@ class SpliceCopy {
   // What one Fill may take: the pipe's size, or the default size before a pipe is held.
   std::size_t Capacity() const;
 
-  // Moves what the socket `from` has into the pipe: the count moved, 0 at end of stream, or
-  // -errno (-EAGAIN while nothing is waiting). Only called when nothing is held.
-  std::ptrdiff_t Fill(int from);
-  // Moves what the pipe holds on to the socket `to`: 0 once the pipe is empty, else an errno
-  // (EAGAIN while `to` has no room).
-  int Drain(int to);
+  // Moves what the socket `from` has into the pipe (EAGAIN while nothing is waiting). Only
+  // called when nothing is held.
+  CopyResult Fill(int from);
+  // Moves what the pipe holds on to the socket `to` until the pipe is empty (EAGAIN while `to`
+  // has no room).
+  CopyResult Drain(int to);
   bool Holding() const { return held_ > 0; }
   // An empty pipe goes back to the pool; one still holding bytes is closed, which drops them.
   void Release();
 
-  // Whether a Fill result says this kernel or socket cannot splice, so the direction must copy
+  // Whether a failed Fill says this kernel or socket cannot splice, so the direction must copy
   // through a buffer instead.
-  static bool Unsupported(std::ptrdiff_t fillResult);
+  static bool Unsupported(const CopyResult& filled);
 
  private:
   int readEnd_ = -1;

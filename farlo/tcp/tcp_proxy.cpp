@@ -1,31 +1,28 @@
 #include "farlo/tcp/tcp_proxy.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <new>
+#include <tuple>
 #include <utility>
 
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
-#include <asio/write.hpp>
 
-#include "farlo/tcp/ask_connected.hpp"
 #include "farlo/core/asio_address.hpp"
 #include "farlo/core/async.hpp"
 #include "farlo/loop/event_loops.hpp"
-#include "farlo/core/resource_shortage.hpp"
-#include "farlo/tcp/serving_loop.hpp"
+#include "farlo/tcp/ask_connected.hpp"
+#include "farlo/tcp/turn_budget.hpp"
 #include "platform/line_logger.hpp"
 #include "platform/net_error.hpp"
 #include "platform/system.hpp"
-
-#if defined(FARLO_LINUX_FAST_PATHS)
-#include "farlo/tcp/readiness.hpp"
-#include "farlo/tcp/ready_relay.hpp"
-#endif
 
 namespace farlo {
 
@@ -34,12 +31,15 @@ using asio::ip::tcp;
 namespace {
 
 constexpr int kKeepAliveSeconds = 15;
-// Clients accepted in one turn of the accepting loop before its other work goes on.
-constexpr int kAcceptsPerTurn = 64;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
+// How long a loop that serves more clients than another leaves a new client to that one: long
+// enough for a sleeping loop to wake.
+constexpr auto kLeaveToLeastBusy = std::chrono::microseconds(250);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+std::error_code LastError() { return {errno, asio::system_category()}; }
 
 std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
   std::error_code ec;
@@ -58,7 +58,25 @@ std::variant<tcp::acceptor, SocketFailure> OpenListener(asio::io_context& contex
   if (ec) return SocketFailure{"bind", ec};
   listener.listen(platform::MaxListenBacklog(), ec);
   if (ec) return SocketFailure{"listen", ec};
+  // Clients are accepted by hand, which must never block the loop; the flag belongs to the
+  // socket, so every duplicate shares it.
+  listener.non_blocking(true, ec);
+  if (ec) return SocketFailure{"fcntl", ec};
   return listener;
+}
+
+// A duplicate of `listener` for `context`: the same socket, watched by another loop.
+std::variant<tcp::acceptor, SocketFailure> DuplicateListener(asio::io_context& context, tcp::acceptor& listener) {
+  const int fd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return SocketFailure{"dup", LastError()};
+  std::error_code ec;
+  tcp::acceptor duplicate(context);
+  duplicate.assign(listener.local_endpoint(ec).protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return SocketFailure{"dup", ec};
+  }
+  return duplicate;
 }
 
 // The options of an accepted client, set on the client itself or, where accepted sockets keep
@@ -67,6 +85,10 @@ bool SetClientOptions(int fd) {
   const int on = 1;
   const bool noDelay = ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
   return platform::EnableKeepAlive(fd, kKeepAliveSeconds, kKeepAliveSeconds) == 0 && noDelay;
+}
+
+void CloseBackendSocket(TCPProxy::Acceptor& acceptor) {
+  if (acceptor.nextBackend >= 0) ::close(std::exchange(acceptor.nextBackend, -1));
 }
 
 }  // namespace
@@ -78,69 +100,93 @@ std::variant<std::shared_ptr<TCPProxy>, ProxyError> TCPProxy::New(EventLoops& lo
                                                                   const platform::Address& backendAddr,
                                                                   std::span<const std::uint8_t> header) {
   std::string network = IsV4Family(frontendAddr.ip) ? "tcp4" : "tcp6";
-  std::size_t home = loops.NextIndex();
+  const std::size_t home = loops.NextIndex();
   auto opened = OpenListener(loops.At(home), frontendAddr);
   if (auto* failure = std::get_if<SocketFailure>(&opened)) {
     return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
   }
   auto& listener = std::get<tcp::acceptor>(opened);
-  auto bound = FromAsio(listener.local_endpoint());
+  const auto bound = FromAsio(listener.local_endpoint());
+
+  // The listener is the home loop's own; every other loop gets a duplicate. Whatever was opened
+  // closes on a failure, with `listeners`.
+  std::vector<std::optional<tcp::acceptor>> listeners(loops.Size());
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    if (i == home) continue;
+    auto duplicated = DuplicateListener(loops.At(i), listener);
+    if (auto* failure = std::get_if<SocketFailure>(&duplicated)) {
+      return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
+    }
+    listeners[i].emplace(std::move(std::get<tcp::acceptor>(duplicated)));
+  }
+  listeners[home].emplace(std::move(listener));
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  for (std::size_t i = 0; i < loops.Size(); ++i) {
+    acceptors.push_back(std::unique_ptr<Acceptor>(new Acceptor{std::move(*listeners[i]), asio::steady_timer(loops.At(i)),
+                                                               std::make_shared<RelayList>(bound), -1, {}}));
+  }
   // Set on the listener, the client options spare each client its own calls; if that fails, each
   // client gets them itself.
-  const bool clientsInheritOptions = platform::AcceptedSocketsKeepListenerOptions() && SetClientOptions(listener.native_handle());
-  return std::make_shared<TCPProxy>(Private{}, loops, home, std::move(listener), bound, backendAddr,
+  const bool clientsInheritOptions = platform::AcceptedSocketsKeepListenerOptions() &&
+                                     SetClientOptions(acceptors[home]->listener.native_handle());
+  return std::make_shared<TCPProxy>(Private{}, loops, std::move(acceptors), bound, backendAddr,
                                     std::vector<std::uint8_t>(header.begin(), header.end()), network,
                                     clientsInheritOptions);
 }
 
-TCPProxy::TCPProxy(Private, EventLoops& loops, std::size_t home, tcp::acceptor listener,
+TCPProxy::TCPProxy(Private, EventLoops& loops, std::vector<std::unique_ptr<Acceptor>> acceptors,
                    platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
                    std::string network, bool clientsInheritOptions)
     : loops_(loops),
-      home_(home),
-      listener_(std::move(listener)),
-      pause_(loops.At(home)),
+      acceptors_(std::move(acceptors)),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       backendEndpoint_(ToTcpDialEndpoint(backendAddr_)),
       header_(std::move(header)),
       network_(std::move(network)),
       clientsInheritOptions_(clientsInheritOptions) {
-  for (std::size_t i = 0; i < loops.Size(); ++i) {
-    relays_.push_back(std::make_shared<RelayList>());
-    accepted_.push_back(std::make_unique<AcceptedClients>());
-  }
-  taken_.resize(loops.Size());
   // Opened now, so that the endpoint holds from the start what it keeps between clients.
-  openBackendSocket();
+  for (auto& acceptor : acceptors_) openBackendSocket(*acceptor);
 }
 
-TCPProxy::~TCPProxy() { closeSetAsideBackendSocket(); }
+TCPProxy::~TCPProxy() {
+  for (auto& acceptor : acceptors_) CloseBackendSocket(*acceptor);
+}
 
 void TCPProxy::Run(std::function<void()> done) {
-  Spawn(loops_.At(home_), [self = shared_from_this(), done = std::move(done)]() mutable {
-    return self->acceptLoop(std::move(done));
-  });
+  done_ = std::move(done);
+  accepting_.store(acceptors_.size());
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    Spawn(loops_.At(i), [self = shared_from_this(), i] { return self->acceptLoop(i); });
+  }
 }
 
 void TCPProxy::Close() {
-  asio::post(loops_.At(home_), [self = shared_from_this()] {
-    std::error_code ignored;
-    self->listener_.close(ignored);
-    self->pause_.cancel();
-  });
-}
-
-void TCPProxy::raiseQuit() {
-  for (std::size_t i = 0; i < relays_.size(); ++i) {
-    asio::post(loops_.At(i), [self = shared_from_this(), i] { self->relays_[i]->CloseAll(); });
+  // Each duplicate is closed on its own loop, where it may be in use.
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::post(loops_.At(i), [self = shared_from_this(), i] {
+      Acceptor& acceptor = *self->acceptors_[i];
+      std::error_code ignored;
+      acceptor.listener.close(ignored);
+      acceptor.pause.cancel();
+    });
   }
 }
 
-void TCPProxy::noteResourceShortage(const std::string& line) {
+void TCPProxy::stopAccepting(const std::error_code& ec) {
+  if (stopped_.exchange(true)) return;
+  platform::Log("Stopping proxy on tcp/" + platform::AddressString(frontendAddr_) + " for tcp/" +
+                platform::AddressString(backendAddr_) + " (" + acceptErrorText(ec) + ")");
+  Close();
+  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
+    asio::post(loops_.At(i), [self = shared_from_this(), i] { self->acceptors_[i]->relays->CloseAll(); });
+  }
+}
+
+bool TCPProxy::pauseForShortage() {
   auto pauseTicks = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFirstPause).count();
   shortageUntil_.store(SteadyNow() + pauseTicks, std::memory_order_relaxed);
-  if (shortageLog_.Allow()) platform::Log(line);
+  return shortageLog_.Allow();
 }
 
 std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
@@ -149,58 +195,87 @@ std::string TCPProxy::acceptErrorText(const std::error_code& ec) const {
 }
 
 void TCPProxy::notePausedAccept(const std::error_code& ec) {
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) +
-                       ")");
+  if (!pauseForShortage()) return;
+  platform::Log("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" + acceptErrorText(ec) + ")");
 }
 
-asio::awaitable<void> TCPProxy::acceptLoop(std::function<void()> done) {
-  std::string reason;
+asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
+  Acceptor& acceptor = *acceptors_[loop];
+  std::error_code ec;
   auto pause = std::chrono::steady_clock::duration(kFirstPause);
+  // The listener's wake-ups come as new clients arrive, not while they wait: the loop waits for
+  // one only once accept has found the queue empty.
+  bool queueEmpty = false;
   for (;;) {
     if (shortageUntil_.load(std::memory_order_relaxed) > SteadyNow()) {
-      pause_.expires_after(pause);
-      co_await pause_.async_wait(use_nothrow_awaitable);
+      acceptor.pause.expires_after(pause);
+      co_await acceptor.pause.async_wait(use_nothrow_awaitable);
       pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
       continue;
     }
-    auto [ec] = co_await listener_.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
+    if (queueEmpty) {
+      std::tie(ec) = co_await acceptor.listener.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
+      if (ec) break;
+    }
+    // A new client wakes every loop. The ones serving the fewest clients take it at once, while
+    // they still do; the others leave it to them that long first, then take what is left.
+    const bool deferred = !leastBusy(loop);
+    if (deferred) {
+      acceptor.pause.expires_after(kLeaveToLeastBusy);
+      co_await acceptor.pause.async_wait(use_nothrow_awaitable);
+    }
     bool acceptedAny = false;
-    if (!ec) ec = acceptWaiting(acceptedAny);
+    queueEmpty = false;
+    ec = acceptWaiting(loop, !deferred, queueEmpty, acceptedAny);
     if (acceptedAny) pause = kFirstPause;
-    if (!ec) continue;
-    if (IsResourceShortage(ec) && listener_.is_open()) {
+    if (!ec) {
+      // A full turn lets the loop's other work go first.
+      if (!queueEmpty) co_await asio::post(acceptor.listener.get_executor(), use_nothrow_awaitable);
+      continue;
+    }
+    if (IsResourceShortage(ec) && acceptor.listener.is_open()) {
       // Clients wait in the listen queue meanwhile; they are served once descriptors come back.
       notePausedAccept(ec);
       continue;
     }
-    reason = acceptErrorText(ec);
     break;
   }
-  closeSetAsideBackendSocket();
-  platform::Log("Stopping proxy on tcp/" + platform::AddressString(frontendAddr_) + " for tcp/" +
-                platform::AddressString(backendAddr_) + " (" + reason + ")");
-  raiseQuit();
-  done();
+  CloseBackendSocket(acceptor);
+  stopAccepting(ec);
+  if (accepting_.fetch_sub(1) == 1 && done_) done_();
 }
 
-std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
+bool TCPProxy::leastBusy(std::size_t loop) const {
+  const std::size_t own = acceptors_[loop]->relays->Clients();
+  for (const auto& other : acceptors_) {
+    if (other->relays->Clients() < own) return false;
+  }
+  return true;
+}
+
+std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool whileLeastBusy, bool& queueEmpty,
+                                        bool& acceptedAny) {
+  Acceptor& acceptor = *acceptors_[loop];
   // With the backend socket opened first, a client is accepted only when it can be forwarded;
   // otherwise it could take the last descriptor, fail its dial and be cut, and every client queued
   // behind it the same way, rather than wait in the listen queue. It is opened ahead of the count
   // too, so that a full turn also leaves one ready for the next client.
-  for (int accepts = 0; setAsideBackendSocket() && accepts < kAcceptsPerTurn;) {
-    const int client = platform::AcceptNonBlocking(listener_.native_handle());
+  for (int accepts = 0; prepareBackendSocket(acceptor) && accepts < kTurnBudget;) {
+    if (whileLeastBusy && accepts > 0 && !leastBusy(loop)) return {};
+    const int client = platform::AcceptNonBlocking(acceptor.listener.native_handle());
     if (client >= 0) {
-      handOff({client, std::exchange(setAsideBackend_, -1), setAsideError_});
+      serve(loop, client, std::exchange(acceptor.nextBackend, -1), acceptor.nextBackendError);
       acceptedAny = true;
       ++accepts;
       continue;
     }
     switch (errno) {
+      // Another loop took the client, or none is left.
       case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
       case EWOULDBLOCK:
 #endif
+        queueEmpty = true;
         return {};
       // A client that gave up while queued, or an interrupted call: the next one may be fine.
       case EINTR:
@@ -210,140 +285,108 @@ std::error_code TCPProxy::acceptWaiting(bool& acceptedAny) {
 #endif
         continue;
       default:
-        return std::error_code(errno, asio::system_category());
+        return LastError();
     }
   }
   return {};
 }
 
-bool TCPProxy::openBackendSocket() {
-  if (setAsideBackend_ >= 0 || !backendEndpoint_) return true;
-  setAsideBackend_ = platform::OpenStreamSocket(backendEndpoint_->protocol().family());
-  if (setAsideBackend_ < 0) setAsideError_ = errno;
-  return setAsideBackend_ >= 0;
+bool TCPProxy::openBackendSocket(Acceptor& acceptor) {
+  if (acceptor.nextBackend >= 0 || !backendEndpoint_) return true;
+  acceptor.nextBackend = platform::OpenStreamSocket(backendEndpoint_->protocol().family());
+  if (acceptor.nextBackend < 0) acceptor.nextBackendError = LastError();
+  return acceptor.nextBackend >= 0;
 }
 
-bool TCPProxy::setAsideBackendSocket() {
-  if (openBackendSocket()) return true;
-  const std::error_code ec(setAsideError_, asio::system_category());
+bool TCPProxy::prepareBackendSocket(Acceptor& acceptor) {
+  if (openBackendSocket(acceptor)) return true;
   // Any other failure is the client's dial failure, reported as that.
-  if (!IsResourceShortage(ec)) return true;
-  noteResourceShortage("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
-                       dialErrorText("socket", ec) + ")");
+  if (!IsResourceShortage(acceptor.nextBackendError)) return true;
+  if (pauseForShortage()) {
+    platform::Log("Pausing accept on tcp/" + platform::AddressString(frontendAddr_) + " (" +
+                  dialErrorText("socket", acceptor.nextBackendError) + ")");
+  }
   return false;
 }
 
-void TCPProxy::closeSetAsideBackendSocket() {
-  if (setAsideBackend_ >= 0) ::close(std::exchange(setAsideBackend_, -1));
-}
-
-void TCPProxy::handOff(AcceptedClient client) {
-  const std::size_t loop = ChooseServingLoop(loops_.NextIndex(), accepted_.size(), [this](std::size_t i) {
-    return accepted_[i]->Waiting() + relays_[i]->Size();
-  });
-  if (accepted_[loop]->Put(client)) {
-    asio::post(loops_.At(loop), [self = shared_from_this(), loop] { self->takeClients(loop); });
-  }
-}
-
-void TCPProxy::takeClients(std::size_t loop) {
-  auto& clients = taken_[loop];
-  accepted_[loop]->TakeAll(clients);
+void TCPProxy::serve(std::size_t loop, int clientFd, int backendFd, std::error_code backendError) {
   auto& context = loops_.At(loop);
-#if defined(FARLO_LINUX_FAST_PATHS)
-  auto& readiness = asio::use_service<Readiness>(context);
-  const bool ready = readiness.Usable() && !PortableRelayOnly();
-#endif
-  for (const AcceptedClient& accepted : clients) {
-    if (!clientsInheritOptions_) SetClientOptions(accepted.client);
-#if defined(FARLO_LINUX_FAST_PATHS)
-    if (ready) {
-      // Only a shortage (of memory, or of the system's allowance of watched descriptors) keeps a
-      // loop from watching one more socket: the client is let go, as if its accept had failed.
-      if (const int error = ServeReady(readiness, accepted, relays_[loop], shared_from_this())) {
-        notePausedAccept(std::error_code(error, asio::system_category()));
-      }
-      continue;
-    }
-#endif
-    tcp::socket client(context);
-    std::error_code ec;
-    client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), accepted.client, ec);
-    if (ec) {
-      // As above: the client is let go.
-      CloseSockets(accepted);
-      notePausedAccept(ec);
-      continue;
-    }
-    tcp::socket backend(context);
-    std::error_code backendError(accepted.backendError, asio::system_category());
-    if (accepted.backend >= 0) {
-      backend.assign(backendEndpoint_->protocol(), accepted.backend, backendError);
-      if (backendError) ::close(accepted.backend);
-    }
+  if (!clientsInheritOptions_) SetClientOptions(clientFd);
+  RelaySocket client(context);
+  RelaySocket backend(context);
+  std::error_code ec;
+  client.assign(IsV4Family(frontendAddr_.ip) ? tcp::v4() : tcp::v6(), clientFd, ec);
+  if (ec) {
+    // The client is let go, as if its accept had failed.
+    ::close(clientFd);
+    if (backendFd >= 0) ::close(backendFd);
+    return notePausedAccept(ec);
+  }
+  if (backendFd >= 0) {
+    backend.assign(backendEndpoint_->protocol(), backendFd, backendError);
+    if (backendError) ::close(backendFd);
+  }
+  acceptors_[loop]->relays->ClientCame();
+  try {
     Spawn(context, [self = shared_from_this(), client = std::move(client), backend = std::move(backend), backendError,
-                    loop]() mutable {
-      return self->clientLoop(std::move(client), std::move(backend), backendError, self->relays_[loop]);
+                    relays = acceptors_[loop]->relays]() mutable {
+      return self->clientLoop(std::move(client), std::move(backend), backendError, std::move(relays));
     });
+  } catch (const std::bad_alloc&) {
+    // The sockets close with the task that could not be started; accepting goes on.
+    acceptors_[loop]->relays->ClientLeft();
+    notePausedAccept(std::make_error_code(std::errc::not_enough_memory));
   }
 }
-
-const tcp::endpoint* TCPProxy::BackendEndpoint() const { return backendEndpoint_ ? &*backendEndpoint_ : nullptr; }
 
 std::string TCPProxy::dialErrorText(std::string_view call, const std::error_code& ec) const {
   return platform::OpErrorText("dial", "tcp", nullptr, &backendAddr_, SocketErrorCause(call, ec));
 }
 
 void TCPProxy::DialFailed(std::string_view call, const std::error_code& ec) {
-  auto line = "Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
-              dialErrorText(call, ec) + "\n";
-  if (IsResourceShortage(ec)) {
-    // Logged at most once a second, and accepting pauses until descriptors come back.
-    noteResourceShortage(line);
-  } else {
-    platform::Log(line);
-  }
+  // A shortage is logged at most once a second, and accepting pauses until descriptors come back.
+  if (IsResourceShortage(ec) && !pauseForShortage()) return;
+  platform::Log("Can't forward traffic to backend tcp/" + platform::AddressString(backendAddr_) + ": " +
+                dialErrorText(call, ec) + "\n");
 }
 
-asio::awaitable<TCPProxy::DialFailure> TCPProxy::dialBackend(tcp::socket& backend, const std::error_code& openError) {
-  if (!backendEndpoint_) co_return DialFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
+asio::awaitable<SocketFailure> TCPProxy::dialBackend(RelaySocket& backend, const std::error_code& openError) {
+  if (!backendEndpoint_) co_return SocketFailure{"connect", std::make_error_code(std::errc::invalid_argument)};
   const tcp::endpoint& endpoint = *backendEndpoint_;
-  if (!backend.is_open()) co_return DialFailure{"socket", openError};
+  if (!backend.is_open()) co_return SocketFailure{"socket", openError};
   std::error_code ec;
   // An IPv6 backend socket also reaches IPv4-mapped peers.
   if (endpoint.address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
   backend.non_blocking(true, ec);
-  if (ec) co_return DialFailure{"socket", ec};
+  if (ec) co_return SocketFailure{"socket", ec};
   // The first call starts the connection; a nearby backend has often answered before it returns,
   // so it is asked once more before any wait.
   for (bool begun = false;;) {
-    const int error = AskConnected(backend.native_handle(), endpoint);
-    if (error == 0) co_return DialFailure{};
-    if (error != EALREADY && error != EINPROGRESS) {
-      co_return DialFailure{"connect", std::error_code(error, asio::system_category())};
-    }
+    const std::error_code asked = AskConnected(backend.native_handle(), endpoint);
+    if (!asked) co_return SocketFailure{};
+    if (!StillConnecting(asked)) co_return SocketFailure{"connect", asked};
     if (!std::exchange(begun, true)) continue;
-    auto [waitError] = co_await backend.async_wait(tcp::socket::wait_write, use_nothrow_awaitable);
-    if (waitError) co_return DialFailure{"connect", waitError};
+    auto [waitError] = co_await backend.async_wait(RelaySocket::wait_write, use_nothrow_awaitable);
+    if (waitError) co_return SocketFailure{"connect", waitError};
   }
 }
 
-asio::awaitable<void> TCPProxy::clientLoop(tcp::socket client, tcp::socket backend, std::error_code backendOpenError,
+asio::awaitable<void> TCPProxy::clientLoop(RelaySocket client, RelaySocket backend, std::error_code backendError,
                                            std::shared_ptr<RelayList> relays) {
+  // Counted as the loop's client while it dials, whichever way this ends.
+  auto leave = [](RelayList* list) { list->ClientLeft(); };
+  std::unique_ptr<RelayList, decltype(leave)> clientCounted(relays.get(), leave);
   std::error_code ec;
   client.non_blocking(true, ec);
-
-  if (auto failure = co_await dialBackend(backend, backendOpenError); failure.ec) {
+  if (auto failure = co_await dialBackend(backend, backendError); failure.ec) {
     DialFailed(failure.call, failure.ec);
     co_return;
   }
-
-  // The header goes out before the first byte of the client, on the task that copies the client.
-  if (!header_.empty()) co_await asio::async_write(backend, asio::buffer(header_), use_nothrow_awaitable);
-
-  StartRelay(std::move(client), std::move(backend), std::move(relays));
+  // From here the relay counts as the loop's client.
+  clientCounted.reset();
+  StartRelay(std::move(client), std::move(backend), header_, std::move(relays));
 }
 
 }  // namespace farlo

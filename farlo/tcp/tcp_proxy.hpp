@@ -1,14 +1,18 @@
 #pragma once
 // The TCP forwarder of one endpoint: accepts clients, sends the route header to the first hop
 // ahead of each client's bytes, and relays both directions until both have ended or it stops.
+//
+// Every loop accepts on its own duplicate of the endpoint's one listening socket and serves the
+// clients it accepted itself: no client is handed from loop to loop, and a loop without work
+// sleeps. Being one socket, the listener still holds its address alone.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -16,17 +20,16 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "farlo/tcp/accepted_clients.hpp"
-#include "farlo/tcp/backend_dial.hpp"
+#include "farlo/core/asio_address.hpp"
 #include "farlo/core/proxy.hpp"
-#include "farlo/tcp/relay.hpp"
 #include "farlo/core/resource_shortage.hpp"
+#include "farlo/tcp/relay.hpp"
 
 namespace farlo {
 
-class TCPProxy final : public Proxy, public BackendDial, public std::enable_shared_from_this<TCPProxy> {
+class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProxy> {
  public:
-  // Opens the listener on the endpoint's loop; clients are spread over all loops.
+  // Opens the listener, and a duplicate of it for every other loop.
   static std::variant<std::shared_ptr<TCPProxy>, ProxyError> New(EventLoops& loops, const platform::Address& frontendAddr,
                                                                   const platform::Address& backendAddr,
                                                                   std::span<const std::uint8_t> header);
@@ -36,69 +39,65 @@ class TCPProxy final : public Proxy, public BackendDial, public std::enable_shar
   platform::Address FrontendAddr() const override { return frontendAddr_; }
   void Run(std::function<void()> done) override;
 
-  const asio::ip::tcp::endpoint* BackendEndpoint() const override;
-  std::span<const std::uint8_t> Header() const override { return header_; }
-  // Logs the failure, at most once a second for a shortage, which also pauses accepting.
-  void DialFailed(std::string_view call, const std::error_code& ec) override;
+  // A client's dial failed in the system call `call`: logs it, at most once a second for a
+  // shortage, which also pauses accepting.
+  void DialFailed(std::string_view call, const std::error_code& ec);
+
+  // What one loop accepts with and serves; touched only on that loop.
+  struct Acceptor {
+    asio::ip::tcp::acceptor listener;
+    asio::steady_timer pause;
+    std::shared_ptr<RelayList> relays;
+    // The backend socket of the next client to accept, or -1 with the failure of opening it.
+    int nextBackend = -1;
+    std::error_code nextBackendError;
+  };
 
   struct Private;
-  TCPProxy(Private, EventLoops& loops, std::size_t home, asio::ip::tcp::acceptor listener,
+  TCPProxy(Private, EventLoops& loops, std::vector<std::unique_ptr<Acceptor>> acceptors,
            platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
            std::string network, bool clientsInheritOptions);
   ~TCPProxy() override;
 
  private:
-  asio::awaitable<void> acceptLoop(std::function<void()> done);
-  // Accepts the clients waiting on the listener and hands each to a loop; an error ends the
-  // turn, with the clients before it handed on.
-  std::error_code acceptWaiting(bool& acceptedAny);
+  asio::awaitable<void> acceptLoop(std::size_t loop);
+  // Whether no other loop serves fewer of this endpoint's clients than `loop`.
+  bool leastBusy(std::size_t loop) const;
+  // Accepts the clients waiting on the loop's listener, at most a turn's worth, and starts
+  // serving each, or only while no other loop serves fewer clients (`whileLeastBusy`); an error
+  // ends the turn. `queueEmpty`: the turn ended as none was left.
+  std::error_code acceptWaiting(std::size_t loop, bool whileLeastBusy, bool& queueEmpty, bool& acceptedAny);
   // Opens the next client's backend socket unless one waits already. False when descriptors or
   // memory ran out: accepting pauses then, as a client accepted now could not be forwarded.
-  bool setAsideBackendSocket();
+  bool prepareBackendSocket(Acceptor& acceptor);
   // The same without a word: whether a socket waits, or the endpoint needs none.
-  bool openBackendSocket();
-  void closeSetAsideBackendSocket();
-  void handOff(AcceptedClient client);
-  // On loop `loop`: starts serving the clients handed to it.
-  void takeClients(std::size_t loop);
-  // Serves a client with waits through the event library, as systems without a readiness set
-  // of the loop's own do.
-  // `backend` is the socket opened for the client's backend connection, or closed with the
-  // failure of opening it in `backendOpenError`.
-  asio::awaitable<void> clientLoop(asio::ip::tcp::socket client, asio::ip::tcp::socket backend,
-                                   std::error_code backendOpenError, std::shared_ptr<RelayList> relays);
-  struct DialFailure {
-    std::string_view call;
-    std::error_code ec;  // no error: connected
-  };
-  asio::awaitable<DialFailure> dialBackend(asio::ip::tcp::socket& backend, const std::error_code& openError);
-  std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
-  void raiseQuit();
-  // Pauses accepting for a moment and logs the shortage, at most once a second.
-  void noteResourceShortage(const std::string& line);
-  // The same for an accept that failed by `ec`, and the text of that failure.
+  bool openBackendSocket(Acceptor& acceptor);
+  void serve(std::size_t loop, int client, int backend, std::error_code backendError);
+  asio::awaitable<void> clientLoop(RelaySocket client, RelaySocket backend,
+                                   std::error_code backendError, std::shared_ptr<RelayList> relays);
+  // No error once connected.
+  asio::awaitable<SocketFailure> dialBackend(RelaySocket& backend, const std::error_code& openError);
+  // The first loop to stop accepting logs why and stops the others and every relay.
+  void stopAccepting(const std::error_code& ec);
+  // Pauses accepting for a moment: whether the shortage may be logged now (at most once a
+  // second).
+  bool pauseForShortage();
+  // The same for an accept that failed by `ec`, logged.
   void notePausedAccept(const std::error_code& ec);
   std::string acceptErrorText(const std::error_code& ec) const;
+  std::string dialErrorText(std::string_view call, const std::error_code& ec) const;
 
   EventLoops& loops_;
-  std::size_t home_;
-  asio::ip::tcp::acceptor listener_;
-  asio::steady_timer pause_;
+  std::vector<std::unique_ptr<Acceptor>> acceptors_;  // one per loop, by the loop's index
   platform::Address frontendAddr_;
   platform::Address backendAddr_;
   std::optional<asio::ip::tcp::endpoint> backendEndpoint_;
   std::vector<std::uint8_t> header_;
-  std::string network_;  // "tcp4" or "tcp6"
+  std::string network_;         // "tcp4" or "tcp6"
   bool clientsInheritOptions_;  // accepted clients come with no-delay and keep-alive set
-  // Per loop, the relays running there: stopping the proxy closes them on their own loop.
-  std::vector<std::shared_ptr<RelayList>> relays_;
-  // Per loop, the clients accepted for it and not taken up yet, and what it took last.
-  std::vector<std::unique_ptr<AcceptedClients>> accepted_;
-  std::vector<std::vector<AcceptedClient>> taken_;
-  // On the endpoint's loop: the backend socket of the next client to accept, or -1 with the
-  // errno of the last try to open it.
-  int setAsideBackend_ = -1;
-  int setAsideError_ = 0;
+  std::function<void()> done_;
+  std::atomic<std::size_t> accepting_{0};  // loops whose accepting has not ended yet
+  std::atomic<bool> stopped_{false};
   // Until when accepting pauses because descriptors or memory ran out (steady clock ticks).
   std::atomic<std::int64_t> shortageUntil_{0};
   ShortageLogLimit shortageLog_;

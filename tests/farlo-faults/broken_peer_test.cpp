@@ -144,6 +144,20 @@ TEST_P(ResetMidStream, EndsTheOtherSideAndFreesTheStream) {
   EXPECT_TRUE(Relay(LocalPort(0), backend_, next)) << "farlo stopped serving new clients";
 }
 
+// A reset means its peer is gone for good: farlo lets go of both connections at once, rather than
+// hold them for as long as the other side stays silent.
+TEST_P(ResetMidStream, FreesBothConnectionsWhileTheOtherSideStaysSilent) {
+  Relayed relayed;
+  ASSERT_TRUE(Relay(LocalPort(0), backend_, relayed));
+  TcpConnection& resetting = Of(relayed, GetParam());
+  TcpConnection& silent = Of(relayed, Other(GetParam()));
+  EXPECT_TRUE(test_support::ResetOnClose(resetting.Fd())) << std::strerror(errno);
+  resetting.Close();
+
+  EXPECT_TRUE(ReturnsTo(baseline_)) << "farlo still holds the connections after the reset";
+  EXPECT_NE(silent.ReceiveToEnd(kStartDeadline).end, StreamEnd::StillOpen);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, ResetMidStream, ::testing::Values(Side::Client, Side::Backend), SideName);
 
 // GetParam(): the side that never reads.

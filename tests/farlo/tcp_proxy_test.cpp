@@ -23,10 +23,13 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/post.hpp>
 
 #include "farlo/loop/event_loops.hpp"
 #include "platform/ip_address.hpp"
@@ -74,6 +77,12 @@ int CountConnectingSockets() {
   }));
 }
 
+// Both ends of one relayed connection: the client, and the backend's side once the header came.
+struct RelayedPair {
+  TcpConnection client;
+  TcpConnection backend;
+};
+
 class TcpProxyTest : public ::testing::Test {
  protected:
   TcpProxyTest() { loops_.Start(); }
@@ -106,6 +115,8 @@ class TcpProxyTest : public ::testing::Test {
   // the proxy and connects a client to it: what the client sends waits at the proxy until the
   // dial is let through. A failure gives a client that is not Valid().
   TcpConnection ConnectWithDialHeldBack(TcpListener& backend, TcpConnection& filler);
+  // Connects a client through the proxy to `backend`; nothing when that fails.
+  std::optional<RelayedPair> RelayOne(TcpListener& backend);
 
   EventLoops loops_{2};
   std::shared_ptr<TCPProxy> proxy_;
@@ -364,7 +375,15 @@ INSTANTIATE_TEST_SUITE_P(Farlo, UrgentByte,
                                            UrgentByteCase{"InABulkFlowThatThenResets", 64 * 1024, ClientThen::Resets}),
                          [](const auto& testCase) { return std::string(testCase.param.name); });
 
-// Bytes followed at once by a reset mostly reach the proxy together, in one readiness report. The
+std::optional<RelayedPair> TcpProxyTest::RelayOne(TcpListener& backend) {
+  auto client = ConnectTcp("127.0.0.1", port_);
+  if (!client.Valid()) return std::nullopt;
+  auto relayed = backend.Accept();
+  if (!relayed || relayed->Receive(kHeader.size()) != kHeader) return std::nullopt;
+  return RelayedPair{std::move(client), std::move(*relayed)};
+}
+
+// Bytes followed at once by a reset mostly reach the proxy together, in one wake-up. The
 // bytes go on, and the other side then sees its stream end at once, not whenever it next speaks.
 TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
   constexpr int kRounds = 20;  // each side resets in turn, so that the two arrive together often
@@ -374,13 +393,10 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
     const bool backendResets = round % 2 == 0;
     SCOPED_TRACE(std::string(backendResets ? "the backend" : "the client") + " resets, round " +
                  std::to_string(round));
-    auto client = ConnectTcp("127.0.0.1", port_);
-    ASSERT_TRUE(client.Valid());
-    auto relayed = backend.Accept();
+    auto relayed = RelayOne(backend);
     ASSERT_TRUE(relayed);
-    ASSERT_EQ(relayed->Receive(kHeader.size()), kHeader);
-    TcpConnection& resetting = backendResets ? *relayed : client;
-    TcpConnection& other = backendResets ? client : *relayed;
+    TcpConnection& resetting = backendResets ? relayed->backend : relayed->client;
+    TcpConnection& other = backendResets ? relayed->client : relayed->backend;
 
     const std::string lastWords = "last words " + std::to_string(round);
     ASSERT_TRUE(resetting.SendAll(lastWords));
@@ -390,6 +406,54 @@ TEST_F(TcpProxyTest, BytesFollowedByAResetGoOnAndTheOtherSideSeesTheEnd) {
     EXPECT_EQ(rest.data, lastWords);
     EXPECT_NE(rest.end, StreamEnd::StillOpen);
   }
+}
+
+// A reset is no end of a stream: its peer is gone for good, and nobody is left to read what the
+// other side may still send. Both connections close at once, also while the other side stays
+// silent, rather than waiting for it to speak.
+TEST_F(TcpProxyTest, AResetClosesBothConnectionsWhileTheOtherSideStaysSilent) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  for (const bool backendResets : {false, true}) {
+    SCOPED_TRACE(backendResets ? "the backend resets" : "the client resets");
+    const int socketsBefore = CountOwnSockets();
+    auto relayed = RelayOne(backend);
+    ASSERT_TRUE(relayed);
+    TcpConnection& resetting = backendResets ? relayed->backend : relayed->client;
+    TcpConnection& silent = backendResets ? relayed->client : relayed->backend;
+
+    ASSERT_TRUE(ResetOnClose(resetting.Fd())) << errno;
+    resetting.Close();
+    // What is left open is the test's own silent side, with nothing of the proxy's.
+    EXPECT_TRUE(WaitUntil([&] { return CountOwnSockets() == socketsBefore + 1; }, 2s))
+        << CountOwnSockets() - socketsBefore - 1 << " sockets of the proxy are still open";
+    EXPECT_NE(silent.ReceiveToEnd(2s).end, StreamEnd::StillOpen);
+  }
+}
+
+// Every loop accepts, and a loop that serves more clients than another leaves new ones to it
+// only for a moment: a loop held up by long work holds up no new client, even while it serves
+// the fewest.
+TEST_F(TcpProxyTest, NewClientsAreServedWhileALoopIsHeldUp) {
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  std::promise<void> letGo;
+  std::shared_future<void> letGoSeen = letGo.get_future().share();
+  std::atomic<bool> heldUp{false};
+  asio::post(loops_.At(0), [letGoSeen, &heldUp] {
+    heldUp = true;
+    letGoSeen.wait_for(10s);
+  });
+  ASSERT_TRUE(WaitUntil([&heldUp] { return heldUp.load(); }));
+
+  std::vector<RelayedPair> relayed;
+  for (int i = 0; i < 3; ++i) {
+    auto pair = RelayOne(backend);
+    EXPECT_TRUE(pair) << "client " << i << " was not served";
+    if (!pair) break;
+    relayed.push_back(std::move(*pair));
+  }
+  letGo.set_value();
 }
 
 // Sends `count` pieces of `size` bytes, each from a page of its own and passed to the socket by
