@@ -1,5 +1,6 @@
 #include "farlo/loop/event_loops.hpp"
 
+#include <new>
 #include <thread>
 
 #include <asio/steady_timer.hpp>
@@ -7,6 +8,22 @@
 #include "platform/system.hpp"
 
 namespace farlo {
+
+namespace {
+
+// Runs the loop until it is stopped. A handler that ran out of memory ends only the work it was
+// doing (what it owned is freed as the exception leaves it); the loop goes on serving the rest.
+void RunLoop(asio::io_context& context) {
+  for (;;) {
+    try {
+      context.run();
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+}
+
+}  // namespace
 
 EventLoops::EventLoops(std::size_t count) {
   if (count == 0) count = 1;
@@ -30,7 +47,7 @@ void EventLoops::Start() {
   const bool loopPerCpu = contexts_.size() == platform::AvailableCpuCount();
   for (std::size_t i = 0; i < contexts_.size(); ++i) {
     auto& context = *contexts_[i];
-    threads_.emplace_back([&context] { context.run(); });
+    threads_.emplace_back([&context] { RunLoop(context); });
     // A loop left where the system puts it still serves: the failure is not reported.
     if (loopPerCpu) platform::KeepThreadOnCpu(threads_.back().native_handle(), static_cast<unsigned>(i));
   }
