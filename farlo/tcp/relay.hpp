@@ -44,10 +44,6 @@ class RelayList {
 
  private:
   friend class Relay;
-
-// A client's or backend's connection. Bound to its loop's own executor type rather than the
-// general one, which a socket would carry by value and an idle connection would pay for.
-using RelaySocket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
   // A relay of this list ended because memory ran out; logged at most once a second.
   void droppedForMemory(const char* call);
 
