@@ -37,6 +37,9 @@ esac
     echo share/doc/farlo/changelog.gz
     echo share/doc/farlo/copyright
   fi
+  for doc in "$source_dir"/docs/*.md; do
+    echo "share/doc/farlo/docs/${doc##*/}"
+  done
   for example in "$source_dir"/config/examples/*.json; do
     echo "share/doc/farlo/examples/${example##*/}"
   done
