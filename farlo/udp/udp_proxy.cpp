@@ -6,8 +6,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "farlo/core/asio_address.hpp"
 #include "farlo/core/async.hpp"

@@ -11,23 +11,20 @@
 // same socket, so its datagrams leave in the order they came. Elsewhere an endpoint has one shard,
 // and endpoints are spread over the loops.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "farlo/core/proxy.hpp"
 #include "farlo/core/resource_shortage.hpp"
