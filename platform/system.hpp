@@ -18,6 +18,9 @@ int KeepOnlyStandardDescriptors(posix_spawn_file_actions_t& actions, short& spaw
 // Raises the soft limit on open descriptors as far as the system allows for this process.
 void RaiseOpenFileLimit();
 
+// The soft limit on open descriptors; LONG_MAX when there is none or it cannot be read.
+long OpenFileSoftLimit();
+
 // The system's maximum listen queue; 128 when it cannot be read; never above 65535.
 int MaxListenBacklog();
 
@@ -32,7 +35,9 @@ int KeepThreadOnCpu(pthread_t thread, unsigned nth);
 // Keep-alive on, with `idleSeconds` before the first probe and `intervalSeconds` between probes.
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);
 
+// Lets other sockets that ask for it bind `fd`'s address too, or, after a bind, no longer.
 int SetReusePort(int fd);
+int ClearReusePort(int fd);
 
 // Whether a connection accepted on a TCP listener starts with the listener's no-delay and
 // keep-alive settings, so that setting them once on the listener serves every client.

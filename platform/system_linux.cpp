@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -37,6 +38,15 @@ void RaiseOpenFileLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+long OpenFileSoftLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > static_cast<rlim_t>(LONG_MAX)) {
+    return LONG_MAX;
+  }
+  return static_cast<long>(limit.rlim_cur);
 }
 
 int MaxListenBacklog() {
@@ -88,6 +98,8 @@ int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
 }
 
 int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+int ClearReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 0); }
 
 const char* AcceptCallName() { return "accept"; }
 

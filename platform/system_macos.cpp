@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 namespace platform {
@@ -64,6 +65,18 @@ void RaiseOpenFileLimit() {
   if (raised.rlim_cur > limit.rlim_cur) setrlimit(RLIMIT_NOFILE, &raised);
 }
 
+// A soft limit above kern.maxfilesperproc is not what the process gets: the lower one counts.
+long OpenFileSoftLimit() {
+  long result = LONG_MAX;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < static_cast<rlim_t>(LONG_MAX)) {
+    result = static_cast<long>(limit.rlim_cur);
+  }
+  int perProcess = 0;
+  if (readIntSysctl("kern.maxfilesperproc", perProcess) && perProcess > 0) result = std::min(result, long{perProcess});
+  return result;
+}
+
 int MaxListenBacklog() {
   int value = 0;
   if (!readIntSysctl("kern.ipc.somaxconn", value)) return 128;
@@ -87,6 +100,8 @@ int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
 }
 
 int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
+
+int ClearReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 0); }
 
 const char* AcceptCallName() { return "accept"; }
 

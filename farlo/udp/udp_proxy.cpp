@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <new>
+#include <unordered_map>
 #include <utility>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/v6_only.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "farlo/core/asio_address.hpp"
 #include "farlo/core/async.hpp"
@@ -21,10 +24,20 @@ namespace farlo {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
+// One listener of the endpoint and everything that serves its clients, on the listener's loop.
+struct UDPProxy::Shard {
+  Shard(asio::io_context& context, udp::socket socket) : loop(context), listener(std::move(socket)), pause(context) {}
+  asio::io_context& loop;
+  udp::socket listener;
+  std::unordered_map<connTrackKey, std::shared_ptr<Entry>, connTrackKeyHash> connTrackTable;  // the loop is its lock
+  asio::steady_timer pause;  // what the receive task waits on while the system is short of buffers
+};
+
 // One client's entry: its backend socket, and when it ends unless a reply comes first.
 struct UDPProxy::Entry {
-  Entry(asio::io_context& loop, udp::endpoint source, connTrackKey sourceKey)
-      : socket(loop), watchdog(loop), client(std::move(source)), key(sourceKey) {}
+  Entry(Shard& owner, udp::endpoint source, connTrackKey sourceKey)
+      : shard(owner), socket(owner.loop), watchdog(owner.loop), client(std::move(source)), key(sourceKey) {}
+  Shard& shard;  // the shard whose listener the client sends to, and whose table holds the entry
   udp::socket socket;
   asio::steady_timer watchdog;
   Clock::time_point deadline;
@@ -118,7 +131,9 @@ void Keep(std::span<Datagram> datagrams, std::vector<std::uint8_t>& kept) {
   }
 }
 
-std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend) {
+// A listener of its own on `frontend`, or (`groupMember`) one of a group that shares the address.
+std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context, const platform::Address& frontend,
+                                                      bool groupMember = false) {
   std::error_code ec;
   udp::socket listener(context);
   bool v4 = IsV4Family(frontend.ip);
@@ -140,6 +155,10 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
       return SocketFailure{"setsockopt", std::error_code(err, asio::system_category())};
     }
     endpoint = udp::endpoint(v4 ? udp::v4() : udp::v6(), endpoint->port());
+  } else if (groupMember) {
+    if (int err = platform::SetReusePort(listener.native_handle())) {
+      return SocketFailure{"setsockopt", std::error_code(err, asio::system_category())};
+    }
   }
   listener.bind(*endpoint, ec);
   if (ec) return SocketFailure{"bind", ec};
@@ -152,6 +171,62 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
 
 }  // namespace
 
+#if defined(FARLO_LINUX_FAST_PATHS)
+// How many loops a new endpoint is spread over. A group holds one descriptor per loop for the
+// endpoint's whole life, and thousands of endpoints, with a backend socket per client, must still
+// fit under the process's limit: an endpoint gets a socket per loop only while the descriptors
+// in use, the group's included, stay below a quarter of the limit, and one socket past that. The
+// system hands out the lowest free descriptor, so the number of the one just opened tells how many
+// are in use.
+std::size_t GroupSize(std::size_t loops, int newestDescriptor) {
+  const long limit = platform::OpenFileSoftLimit();
+  if (loops < 2 || newestDescriptor < 0) return 1;
+  return static_cast<long>(loops) + newestDescriptor < limit / 4 ? loops : 1;
+}
+#endif
+
+// The listeners of an endpoint, the first on the loop `first`, the rest each on the next loop.
+// Where the system lets a group of sockets share one address, it gives each client's datagrams to
+// one socket of the group by a hash of the client's address. A group must not share its address
+// with anything else, yet a socket that joins a group binds wherever another group of this user
+// holds the address: so the address is first bound by a socket of its own (the probe), which
+// fails as any taken address does. The probe then lets the group in and goes once the first
+// member holds the address, which is never free in between. What is left is the instant between
+// the probe admitting the group and its close: a group member of another process of this user
+// binding the same address then would go unnoticed, and a datagram the system gives the probe
+// then, before the endpoint is announced, is lost with it.
+std::variant<std::vector<udp::socket>, SocketFailure> OpenListeners(EventLoops& loops, std::size_t first,
+                                                                    const platform::Address& frontend) {
+  auto opened = OpenListener(loops.At(first), frontend);
+  if (auto* failure = std::get_if<SocketFailure>(&opened)) return *failure;
+  std::vector<udp::socket> listeners;
+  listeners.push_back(std::move(std::get<udp::socket>(opened)));
+#if defined(FARLO_LINUX_FAST_PATHS)
+  udp::socket& probe = listeners.front();
+  const std::size_t size = GroupSize(loops.Size(), probe.native_handle());
+  if (size == 1 || platform::IsMulticast(frontend.ip)) return listeners;
+  // Binding the port the probe got makes the group share an address chosen by the system too.
+  std::error_code ec;
+  platform::Address bound = FromAsio(probe.local_endpoint(ec));
+  if (ec || platform::SetReusePort(probe.native_handle()) != 0) return listeners;
+  auto member = OpenListener(loops.At(first), bound, true);
+  if (!std::holds_alternative<udp::socket>(member)) {
+    // The probe, alone, serves the endpoint; a group may no longer join it.
+    if (platform::ClearReusePort(probe.native_handle()) != 0) return std::get<SocketFailure>(member);
+    return listeners;
+  }
+  probe.close(ec);
+  listeners.front() = std::move(std::get<udp::socket>(member));
+  // A member that cannot be had (descriptors short) leaves the group smaller; its clients go to
+  // the others.
+  for (std::size_t i = 1; i < size; ++i) {
+    auto next = OpenListener(loops.At(first + i), bound, true);
+    if (auto* socket = std::get_if<udp::socket>(&next)) listeners.push_back(std::move(*socket));
+  }
+#endif
+  return listeners;
+}
+
 struct UDPProxy::Private {};
 
 std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& loops, const platform::Address& frontendAddr,
@@ -160,14 +235,18 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
                                                                   UDPProxyOptions options) {
   std::string network = IsV4Family(frontendAddr.ip) ? "udp4" : "udp6";
   try {
-    auto& loop = loops.At(loops.NextIndex());
-    auto opened = OpenListener(loop, frontendAddr);
+    const std::size_t first = loops.NextIndex();
+    auto opened = OpenListeners(loops, first, frontendAddr);
     if (auto* failure = std::get_if<SocketFailure>(&opened)) {
       return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
     }
-    auto& listener = std::get<udp::socket>(opened);
-    auto bound = FromAsio(listener.local_endpoint());
-    return std::make_shared<UDPProxy>(Private{}, loop, std::move(listener), bound, backendAddr,
+    auto& listeners = std::get<std::vector<udp::socket>>(opened);
+    auto bound = FromAsio(listeners.front().local_endpoint());
+    std::vector<std::unique_ptr<Shard>> shards;
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      shards.push_back(std::make_unique<Shard>(loops.At(first + i), std::move(listeners[i])));
+    }
+    return std::make_shared<UDPProxy>(Private{}, std::move(shards), bound, backendAddr,
                                       std::vector<std::uint8_t>(header.begin(), header.end()), options, network);
   } catch (const std::bad_alloc&) {
     return ProxyError{ListenErrorText(network, frontendAddr,
@@ -175,43 +254,48 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
   }
 }
 
-UDPProxy::UDPProxy(Private, asio::io_context& loop, udp::socket listener, platform::Address frontendAddr,
+UDPProxy::UDPProxy(Private, std::vector<std::unique_ptr<Shard>> shards, platform::Address frontendAddr,
                    platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
                    std::string network)
-    : loop_(loop),
-      listener_(std::move(listener)),
+    : shards_(std::move(shards)),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
       options_(options),
-      network_(std::move(network)),
-      pause_(loop) {}
+      network_(std::move(network)) {}
 
 UDPProxy::~UDPProxy() = default;
 
-void UDPProxy::Run(std::function<void()> done) { Spawn(loop_, receiveLoop(shared_from_this(), std::move(done))); }
-
-void UDPProxy::Close() {
-  asio::post(loop_, [self = shared_from_this()] {
-    std::error_code ignored;
-    self->listener_.close(ignored);
-    self->pause_.cancel();
-    // Entries stay until their reply tasks end on their closed sockets.
-    for (auto& [key, entry] : self->connTrackTable) {
-      entry->socket.close(ignored);
-      entry->watchdog.cancel();
-    }
-  });
+void UDPProxy::Run(std::function<void()> done) {
+  done_ = std::move(done);
+  running_ = shards_.size();
+  for (auto& shard : shards_) Spawn(shard->loop, receiveLoop(shared_from_this(), *shard));
 }
 
-asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done) {
+void UDPProxy::Close() {
+  // Each shard's sockets are closed on its own loop, the only thread that uses them.
+  for (auto& shard : shards_) {
+    asio::post(shard->loop, [self = shared_from_this(), &shard = *shard] {
+      std::error_code ignored;
+      shard.listener.close(ignored);
+      shard.pause.cancel();
+      // Entries stay until their reply tasks end on their closed sockets.
+      for (auto& [key, entry] : shard.connTrackTable) {
+        entry->socket.close(ignored);
+        entry->watchdog.cancel();
+      }
+    });
+  }
+}
+
+asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, Shard& shard) {
   std::array<Received, kDatagramsPerTurn> received;
   for (;;) {
     DatagramBatch& batch = ReceiveBatch();
     std::error_code ec;
-    const std::size_t count = batch.Receive(self->listener_.native_handle(), ec);
+    const std::size_t count = batch.Receive(shard.listener.native_handle(), ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      std::tie(ec) = co_await shard.listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
       if (!ec) continue;
     }
     if (ec) {
@@ -220,6 +304,8 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
       if (!isClosedError(text)) {
         platform::Log("Stopping proxy on udp/" + platform::AddressString(self->frontendAddr_) + " for udp/" +
                       platform::AddressString(self->backendAddr_) + " (" + text + ")");
+        // The endpoint stops as a whole: a shard left unread would hold its clients' datagrams.
+        self->Close();
       }
       break;
     }
@@ -243,25 +329,29 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std:
             SocketErrorCause("recvmsg", std::make_error_code(std::errc::message_size))));
       }
     }
-    if (!co_await self->forward({received.data(), whole})) break;
+    if (!co_await self->forward(shard, {received.data(), whole})) break;
     // The loop's other tasks get their turn before the next batch; a batch that did not fill
     // means the listener is empty, and the next receive would only say so. A failed wait is
     // reported by that receive.
     if (count < batch.Slots()) {
-      co_await self->listener_.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      co_await shard.listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
     } else {
-      co_await asio::post(self->loop_, use_nothrow_awaitable);
+      co_await asio::post(shard.loop, use_nothrow_awaitable);
     }
   }
-  done();
+  self->shardStopped();
 }
 
-asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
+void UDPProxy::shardStopped() {
+  if (running_.fetch_sub(1, std::memory_order_acq_rel) == 1) done_();
+}
+
+asio::awaitable<bool> UDPProxy::forward(Shard& shard, std::span<Received> received) {
   std::vector<std::uint8_t> kept;  // the datagrams still to send, once the loop has to wait
   auto shortageWait = kLeastShortageWait;
   for (std::size_t next = 0; next < received.size();) {
     const udp::endpoint& source = received[next].source;
-    auto entry = entryFor(source);
+    auto entry = entryFor(shard, source);
     if (!entry) {
       ++next;
       continue;
@@ -299,14 +389,14 @@ asio::awaitable<bool> UDPProxy::forward(std::span<Received> received) {
       co_await entry->socket.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
     } else {
       logShortage("udp", entry->localAddr, backendAddr_, ec);
-      pause_.expires_after(shortageWait);
-      co_await pause_.async_wait(use_nothrow_awaitable);
+      shard.pause.expires_after(shortageWait);
+      co_await shard.pause.async_wait(use_nothrow_awaitable);
       shortageWait = std::min(shortageWait * 2, kMostShortageWait);
     }
     // The entry may have ended meanwhile; the next datagram finds or opens the client's entry anew.
-    if (!listener_.is_open()) co_return false;
+    if (!shard.listener.is_open()) co_return false;
   }
-  co_return listener_.is_open();
+  co_return shard.listener.is_open();
 }
 
 std::size_t UDPProxy::sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec) {
@@ -323,19 +413,21 @@ std::size_t UDPProxy::sendRun(Entry& entry, std::span<const Received> run, std::
   return ec ? from[sent] : run.size();
 }
 
-std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(const udp::endpoint& source) {
+std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(Shard& shard, const udp::endpoint& source) {
+  auto& connTrackTable = shard.connTrackTable;
   const auto fromKey = newUDPConnTrackKey(source);
   if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) {
     // An entry whose socket was closed at its deadline is on its way out; the client gets a new one.
     if (found->second->socket.is_open()) return found->second;
     connTrackTable.erase(found);
   }
-  auto entry = openEntry(source, fromKey);
+  auto entry = openEntry(shard, source, fromKey);
   if (entry) connTrackTable.emplace(fromKey, entry);
   return entry;
 }
 
-std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source, const connTrackKey& key) {
+std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(Shard& shard, const udp::endpoint& source,
+                                                     const connTrackKey& key) {
   auto endpoint = ToUdpDialEndpoint(backendAddr_);
   if (!endpoint) {
     logDialFailure("connect", std::make_error_code(std::errc::invalid_argument));
@@ -343,7 +435,7 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source
   }
   std::shared_ptr<Entry> entry;
   try {
-    entry = std::make_shared<Entry>(loop_, source, key);
+    entry = std::make_shared<Entry>(shard, source, key);
     std::error_code ec;
     entry->socket.open(endpoint->protocol(), ec);
     if (ec) {
@@ -363,8 +455,8 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source
     entry->socket.non_blocking(true, ec);
     entry->localAddr = FromAsio(entry->socket.local_endpoint(ec));
     entry->deadline = Clock::now() + options_.idleLimit;
-    Spawn(loop_, replyLoop(shared_from_this(), entry));
-    Spawn(loop_, watchdog(shared_from_this(), entry));
+    Spawn(shard.loop, replyLoop(shared_from_this(), entry));
+    Spawn(shard.loop, watchdog(shared_from_this(), entry));
     return entry;
   } catch (const std::bad_alloc&) {
     // A reply task already started ends on the closed socket.
@@ -377,6 +469,7 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(const udp::endpoint& source
 
 void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
   // The next datagram from this client opens a new entry.
+  auto& connTrackTable = entry->shard.connTrackTable;
   if (auto found = connTrackTable.find(entry->key); found != connTrackTable.end() && found->second == entry) {
     connTrackTable.erase(found);
   }
@@ -411,7 +504,7 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
       auto [ec] = co_await proxyConn.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
       if (ec) break;
     } else {
-      co_await asio::post(self->loop_, use_nothrow_awaitable);
+      co_await asio::post(entry->shard.loop, use_nothrow_awaitable);
     }
     std::error_code ec;
     const std::size_t count = ReplyBatch().Receive(proxyConn.native_handle(), ec);
@@ -447,10 +540,11 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
   const std::span replies(batched.data(), waiting);
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait
   auto shortageWait = kLeastShortageWait;
+  udp::socket& listener = entry.shard.listener;
   for (std::size_t sent = 0;;) {
-    if (!listener_.is_open() || !entry.socket.is_open()) co_return false;
+    if (!listener.is_open() || !entry.socket.is_open()) co_return false;
     std::error_code ec;
-    sent += options_.send(listener_.native_handle(), replies.subspan(sent), entry.client.data(),
+    sent += options_.send(listener.native_handle(), replies.subspan(sent), entry.client.data(),
                           static_cast<socklen_t>(entry.client.size()), ec);
     if (!ec) co_return true;
     const bool full = ec == asio::error::would_block;
@@ -465,10 +559,10 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
       }
     }
     if (full) {
-      co_await listener_.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
+      co_await listener.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
     } else {
       logShortage(network_, frontendAddr_, FromAsio(entry.client), ec);
-      asio::steady_timer pause(loop_, shortageWait);
+      asio::steady_timer pause(entry.shard.loop, shortageWait);
       co_await pause.async_wait(use_nothrow_awaitable);
       shortageWait = std::min(shortageWait * 2, kMostShortageWait);
     }

@@ -3,26 +3,28 @@
 // of its own, connected to the first hop, so replies can be told apart and sent back to the right
 // client; a client's entry lives while its backend answers.
 //
-// Everything of one endpoint lives on one loop, the endpoint's own: its listening socket, its
-// table, its clients' backend sockets and every task that serves them. The loop is what guards
-// the table, one client's datagrams leave in the order they came, and a loop without traffic
-// sleeps. Endpoints are spread over the loops.
+// An endpoint is served by shards, one per loop it uses: each shard has a listening socket bound to
+// the endpoint's address, its own table, its clients' backend sockets and every task that serves
+// them, all on its loop. The loop is what guards the table, and a loop without traffic sleeps.
+// Where the system can share one address among a group of sockets by a hash of each client's
+// address (Linux), a busy endpoint is spread over several loops; a client always lands on the
+// same socket, so its datagrams leave in the order they came. Elsewhere an endpoint has one shard,
+// and endpoints are spread over the loops.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "farlo/core/proxy.hpp"
 #include "farlo/core/resource_shortage.hpp"
@@ -74,7 +76,8 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   void Run(std::function<void()> done) override;
 
   struct Private;
-  UDPProxy(Private, asio::io_context& loop, asio::ip::udp::socket listener, platform::Address frontendAddr,
+  struct Shard;
+  UDPProxy(Private, std::vector<std::unique_ptr<Shard>> shards, platform::Address frontendAddr,
            platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
            std::string network);
   ~UDPProxy() override;
@@ -82,16 +85,16 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
  private:
   struct Entry;
   struct Received;
-  using udpConnTrackMap = std::unordered_map<connTrackKey, std::shared_ptr<Entry>, connTrackKeyHash>;
 
-  // Each task holds the proxy through `self`, so nothing it touches can go before it ends.
-  static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::function<void()> done);
+  // Each task holds the proxy through `self`, so nothing it touches, its shard included, can go
+  // before it ends.
+  static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, Shard& shard);
   // Passes the backend's replies on to the entry's client until the entry ends.
   static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
   // Ends the entry once no reply came before its deadline.
   static asio::awaitable<void> watchdog(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
   // Sends `received` on to the backend, in order; false once the proxy is closed.
-  asio::awaitable<bool> forward(std::span<Received> received);
+  asio::awaitable<bool> forward(Shard& shard, std::span<Received> received);
   // Sends one client's `run` to its backend in one go: the number of datagrams done with, all
   // of them unless `ec` says why the next one was not sent.
   std::size_t sendRun(Entry& entry, std::span<const Received> run, std::error_code& ec);
@@ -100,9 +103,11 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
 
   // The entry of the client `source`, opened if it has none; null when no backend socket could be
   // opened, which is logged.
-  std::shared_ptr<Entry> entryFor(const asio::ip::udp::endpoint& source);
-  std::shared_ptr<Entry> openEntry(const asio::ip::udp::endpoint& source, const connTrackKey& key);
+  std::shared_ptr<Entry> entryFor(Shard& shard, const asio::ip::udp::endpoint& source);
+  std::shared_ptr<Entry> openEntry(Shard& shard, const asio::ip::udp::endpoint& source, const connTrackKey& key);
   void forget(const std::shared_ptr<Entry>& entry);
+  // Called by each shard's receive task as it ends; the last one runs `done_`.
+  void shardStopped();
   void logDialFailure(std::string_view call, const std::error_code& ec);
   void logWriteFailure(const std::string& errorText);
   // A send from `from` to `to` that found the system short of buffers; at most one line a second
@@ -110,16 +115,15 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   void logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
                    const std::error_code& ec);
 
-  asio::io_context& loop_;
-  asio::ip::udp::socket listener_;
-  platform::Address frontendAddr_;
+  std::vector<std::unique_ptr<Shard>> shards_;
+  platform::Address frontendAddr_;  // the one address of every shard's listener
   platform::Address backendAddr_;
-  udpConnTrackMap connTrackTable;  // the loop is its lock
   std::vector<std::uint8_t> header_;
   UDPProxyOptions options_;
   std::string network_;  // "udp4" or "udp6"
-  ShortageLogLimit shortageLog_;
-  asio::steady_timer pause_;  // what the receive loop waits on while the system is short of buffers
+  ShortageLogLimit shortageLog_;  // one for the endpoint, whichever shard logs
+  std::function<void()> done_;
+  std::atomic<std::size_t> running_{0};  // shards whose receive task has not ended
 };
 
 }  // namespace farlo

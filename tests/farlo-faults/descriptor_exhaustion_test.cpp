@@ -67,9 +67,11 @@ class DescriptorExhaustion : public FarloTest {
   std::uint16_t UdpPort() const { return LocalPort(1); }
 
   // Starts UDP clients one at a time, each getting a backend socket of its own, until farlo turns
-  // one away for want of descriptors: that one is the first newcomer.
+  // one away for want of descriptors: that one is the first newcomer. Under the low limit farlo
+  // may listen on fewer sockets than in the first run (it spreads an endpoint over fewer loops),
+  // which leaves room for more clients than kFree.
   void FillWithUdpClients() {
-    while (newcomers_.empty() && tracked_.size() < kFree) {
+    while (newcomers_.empty() && tracked_.size() < 2 * kFree) {
       UdpSocket client;
       const std::string message = "client " + std::to_string(tracked_.size());
       ASSERT_TRUE(client.SendTo(message, "127.0.0.1", UdpPort()));

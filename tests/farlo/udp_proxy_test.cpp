@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <span>
 #include <system_error>
@@ -84,11 +86,13 @@ std::size_t SystemReceiveBufferLimit() {
   return limit >> bytes ? bytes : 0;
 }
 
-// Keeps every loop busy with a task of its own until it goes out of scope.
+// Keeps every loop, or only the loop `only`, busy with a task of its own until it goes out of scope.
 class LoopsHeld {
  public:
-  explicit LoopsHeld(EventLoops& loops) : count_(static_cast<int>(loops.Size())) {
+  explicit LoopsHeld(EventLoops& loops, std::optional<std::size_t> only = std::nullopt)
+      : count_(only ? 1 : static_cast<int>(loops.Size())) {
     for (std::size_t i = 0; i < loops.Size(); ++i) {
+      if (only && i != *only) continue;
       asio::post(loops.At(i), [this] {
         std::unique_lock lock(mutex_);
         ++waiting_;
@@ -427,6 +431,84 @@ TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
       ASSERT_EQ(datagrams[n], kHeader + client + "/" + std::to_string(n)) << "on backend socket " << port;
     }
   }
+}
+
+// An endpoint spread over the loops: while any one loop is held up, the clients the system gives to
+// the other loops are still served, and once it is free its own clients' datagrams follow. With
+// sixteen clients, all of them landing on one listener of four is too unlikely to matter.
+class SpreadEndpointTest : public MixedClientsTest {};
+
+TEST_F(SpreadEndpointTest, ServesItsClientsWhileAnyOneLoopIsHeld) {
+#if !defined(FARLO_LINUX_FAST_PATHS)
+  GTEST_SKIP() << "an endpoint listens on one loop here";
+#endif
+  constexpr int kClients = 16;
+  UdpBackend backend;
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
+  for (int c = 0; c < kClients; ++c) {
+    clients.push_back(std::make_unique<UdpSocket>());
+    ASSERT_TRUE(ConnectToProxy(*clients.back()));
+  }
+  auto payload = [](int c, std::size_t round) { return std::to_string(c) + "/" + std::to_string(round); };
+
+  std::map<int, std::vector<std::string>> byClient;  // what reached the backend, by client
+  for (std::size_t held = 0; held < loops_.Size(); ++held) {
+    std::vector<std::string> arrived;
+    {
+      LoopsHeld hold(loops_, held);
+      ASSERT_TRUE(hold.AllWaiting());
+      for (int c = 0; c < kClients; ++c) ASSERT_TRUE(clients[c]->Send(payload(c, held)));
+      auto first = backend.Next(kDeadline);
+      ASSERT_TRUE(first) << "nothing was served while loop " << held << " was held";
+      arrived.push_back(first->data);
+    }
+    while (arrived.size() < kClients) {
+      auto next = backend.Next(kDeadline);
+      ASSERT_TRUE(next) << kClients - arrived.size() << " datagrams lost after loop " << held << " was held";
+      arrived.push_back(next->data);
+    }
+    for (int c = 0; c < kClients; ++c) {
+      auto reply = clients[c]->Receive(kDeadline);
+      ASSERT_TRUE(reply) << "client " << c << " lost its reply after loop " << held << " was held";
+      EXPECT_EQ(reply->data, kHeader + payload(c, held));
+    }
+    for (const std::string& data : arrived) {
+      byClient[std::stoi(data.substr(kHeader.size()))].push_back(data);
+    }
+  }
+  ASSERT_EQ(byClient.size(), static_cast<std::size_t>(kClients));
+  for (const auto& [c, datagrams] : byClient) {
+    for (std::size_t round = 0; round < loops_.Size(); ++round) {
+      ASSERT_EQ(datagrams.at(round), kHeader + payload(c, round)) << "client " << c;
+    }
+  }
+
+  // The group holds the address as one listener would, and no endpoint joins a group that another
+  // program of this user made on its address.
+  const int foreign = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(foreign, 0);
+  const int on = 1;
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof loopback;
+  const bool foreignBound =
+      ::setsockopt(foreign, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0 &&
+      ::bind(foreign, reinterpret_cast<const sockaddr*>(&loopback), sizeof loopback) == 0 &&
+      ::getsockname(foreign, reinterpret_cast<sockaddr*>(&loopback), &length) == 0;
+  if (!foreignBound) {
+    ::close(foreign);
+    FAIL() << "no socket of a group could be bound";
+  }
+  const std::uint16_t foreignPort = ntohs(loopback.sin_port);
+  for (const std::uint16_t taken : {port_, foreignPort}) {
+    auto second = UDPProxy::New(loops_, Loopback(taken), Loopback(backend.Port()), {});
+    ASSERT_TRUE(std::holds_alternative<ProxyError>(second)) << "port " << taken << " was bound twice";
+    EXPECT_EQ(std::get<ProxyError>(second).text,
+              "listen udp4 127.0.0.1:" + std::to_string(taken) + ": bind: address already in use");
+  }
+  ::close(foreign);
 }
 
 // Entries that end every millisecond during bursts: a datagram whose entry ended meanwhile goes out
