@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
+#include <string>
 
 #include "farlo/core/route_header.hpp"
 #include "platform/ip_address.hpp"
@@ -14,11 +16,6 @@ namespace {
 
 std::mutex proxiesLock;
 std::vector<std::shared_ptr<Proxy>> proxies;
-
-[[noreturn]] void ExitWithError(const std::string& text) {
-  platform::Log("Error: " + text);
-  _exit(1);
-}
 
 platform::Address MakeAddress(const std::string& ipText, std::int64_t port) {
   return platform::Address{platform::ParseIP(ipText), port, {}};
@@ -64,6 +61,14 @@ void RunEndpoint(EventLoops& loops, PreparedEndpoint prepared) {
   AddProxy(proxy);
   // A stopped proxy is not restarted; it stays listed.
   proxy->Run([] {});
+}
+
+void ExitWithError(std::string_view reason) {
+  try {
+    platform::Log("Error: " + std::string(reason));
+  } catch (const std::bad_alloc&) {
+  }
+  _exit(1);
 }
 
 void AddProxy(std::shared_ptr<Proxy> proxy) {

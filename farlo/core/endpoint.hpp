@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "farlo/core/config.hpp"
@@ -27,6 +28,10 @@ std::optional<PreparedEndpoint> PrepareEndpoint(const Endpoint& endpoint, std::u
 // Creates the proxy, logs the endpoint line, lists the proxy and starts its Run. A listen failure
 // logs "Error: ..." and ends the process with status 1.
 void RunEndpoint(EventLoops& loops, PreparedEndpoint prepared);
+
+// Ends a start that cannot go on: logs "Error: " and `reason`, and ends the process with status
+// 1. With memory exhausted the line itself may fail; the status still tells then.
+[[noreturn]] void ExitWithError(std::string_view reason);
 
 // Appends to the process-wide list under its lock.
 void AddProxy(std::shared_ptr<Proxy> proxy);

@@ -6,8 +6,6 @@
 
 #include <new>
 #include <optional>
-#include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -68,17 +66,6 @@ void holdStopSignals(const sigset_t& stopSignals) { pthread_sigmask(SIG_BLOCK, &
   _exit(0);
 }
 
-// A configuration too large for the memory there is, or endpoints too many for it, ends the start
-// like an endpoint that cannot be opened. What the failed start had built is freed by now, which
-// leaves room for the line; should even that fail, the status still tells.
-[[noreturn]] void startFailed(std::string_view reason) {
-  try {
-    platform::Log("Error: " + std::string(reason));
-  } catch (const std::bad_alloc&) {
-  }
-  _exit(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,10 +96,12 @@ int main(int argc, char** argv) {
     for (auto& endpoint : prepared) farlo::RunEndpoint(*loops, std::move(endpoint));
     handleStopSignals(stopSignals);
   } catch (const std::bad_alloc&) {
-    startFailed("cannot allocate memory");
+    // A configuration too large for the memory there is, or endpoints too many for it, ends the
+    // start like an endpoint that cannot be opened; what the failed start built is freed by now.
+    farlo::ExitWithError("cannot allocate memory");
   } catch (const std::system_error& error) {
     // A loop's thread that cannot be made, its stack being memory as well; what throws this at
     // start-up reports a system error number.
-    startFailed(platform::ErrnoText(error.code().value()));
+    farlo::ExitWithError(platform::ErrnoText(error.code().value()));
   }
 }
