@@ -36,8 +36,7 @@ int KeepThreadOnCpu(pthread_t thread, unsigned nth);
 int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds);
 
 // Lets other sockets that ask for it bind `fd`'s address too, or, after a bind, no longer.
-int SetReusePort(int fd);
-int ClearReusePort(int fd);
+int SetReusePort(int fd, bool on = true);
 
 // Whether a connection accepted on a TCP listener starts with the listener's no-delay and
 // keep-alive settings, so that setting them once on the listener serves every client.

@@ -97,9 +97,7 @@ int EnableKeepAlive(int fd, int idleSeconds, int intervalSeconds) {
   return setIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, intervalSeconds);
 }
 
-int SetReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 1); }
-
-int ClearReusePort(int fd) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, 0); }
+int SetReusePort(int fd, bool on) { return setIntOption(fd, SOL_SOCKET, SO_REUSEPORT, on ? 1 : 0); }
 
 const char* AcceptCallName() { return "accept"; }
 

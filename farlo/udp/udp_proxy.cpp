@@ -212,7 +212,7 @@ std::variant<std::vector<udp::socket>, SocketFailure> OpenListeners(EventLoops& 
   auto member = OpenListener(loops.At(first), bound, true);
   if (!std::holds_alternative<udp::socket>(member)) {
     // The probe, alone, serves the endpoint; a group may no longer join it.
-    if (platform::ClearReusePort(probe.native_handle()) != 0) return std::get<SocketFailure>(member);
+    if (platform::SetReusePort(probe.native_handle(), false) != 0) return std::get<SocketFailure>(member);
     return listeners;
   }
   probe.close(ec);
