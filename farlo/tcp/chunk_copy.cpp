@@ -22,12 +22,14 @@ CopyResult ChunkCopy::Fill(int from) {
       spliced_ = false;
     } else {
       lastFillFull_ = filled.bytes >= BufferCopy::Capacity();
+      fillTookAll_ = false;
       return filled;
     }
   }
 #endif
   CopyResult filled = buffer_.Fill(from);
   lastFillFull_ = filled.bytes >= BufferCopy::Capacity();
+  fillTookAll_ = !filled.error && filled.bytes > 0 && !lastFillFull_;
   return filled;
 }
 
@@ -55,7 +57,10 @@ void ChunkCopy::Release() {
   buffer_.Release();
 }
 
-CopyResult ChunkCopy::Preload(std::span<const std::uint8_t> bytes) { return buffer_.Preload(bytes); }
+CopyResult ChunkCopy::Preload(std::span<const std::uint8_t> bytes) {
+  fillTookAll_ = false;
+  return buffer_.Preload(bytes);
+}
 
 void ChunkCopy::choosePath() {
 #if defined(FARLO_LINUX_FAST_PATHS)

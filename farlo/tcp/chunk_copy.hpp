@@ -27,6 +27,9 @@ class ChunkCopy {
   // room).
   CopyResult Drain(int to);
   bool Holding() const;
+  // Whether the last fill went through the buffer without filling it: the source had no more
+  // bytes waiting than that, most likely none now.
+  bool FillTookAll() const { return fillTookAll_; }
   // Lets go of the buffer or pipe; bytes still held are dropped.
   void Release();
   // Holds `bytes` (at most a buffer's worth) as if they had been read, so the next Drain sends
@@ -43,6 +46,7 @@ class ChunkCopy {
   bool spliced_ = false;
 #endif
   bool lastFillFull_ = false;  // the last fill took at least a whole buffer
+  bool fillTookAll_ = false;
 };
 
 }  // namespace farlo

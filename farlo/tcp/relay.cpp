@@ -58,16 +58,19 @@ class Relay {
 
   class Direction {
    public:
-    Direction(Relay& relay, RelaySocket& from, RelaySocket& to) : relay_(relay), from_(from), to_(to) {}
+    // `waitsAfterSmallChunk`: whether a chunk smaller than the buffer is taken as all the source
+    // had, so the direction waits for more rather than reads once more.
+    Direction(Relay& relay, RelaySocket& from, RelaySocket& to, bool waitsAfterSmallChunk)
+        : relay_(relay), from_(from), to_(to), waitsAfterSmallChunk_(waitsAfterSmallChunk) {}
     // Holds `header` to send ahead of the first chunk.
     void preload(std::span<const std::uint8_t> header);
     // Moves chunks until a side has to be waited for, the turn is over or the direction ends.
     void resume();
     void release() { copy_.Release(); }
+    void waitReadable();
 
    private:
     void pump();
-    void waitReadable();
     void waitWritable();
     void sourceEnded();
     void failed(const CopyResult& result, const char* call);
@@ -76,8 +79,10 @@ class Relay {
     RelaySocket& from_;
     RelaySocket& to_;
     ChunkCopy copy_;
+    const bool waitsAfterSmallChunk_;
   };
 
+  bool otherDirectionEnded() const { return ended_ == 1; }
   void directionEnded();
 
   std::shared_ptr<RelayList> list_;
@@ -109,8 +114,11 @@ Relay::Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList>
     : list_(std::move(list)),
       client_(std::move(client)),
       backend_(std::move(backend)),
-      toBackend_(*this, client_, backend_),
-      toClient_(*this, backend_, client_) {
+      // A client that has sent a request waits for the answer, so a small chunk is most often all
+      // it has to say for now. A backend, though, often ends its stream right behind its answer,
+      // and passing the end on at once lets the client close sooner: that direction reads on.
+      toBackend_(*this, client_, backend_, true),
+      toClient_(*this, backend_, client_, false) {
   LinkFirst<Relay, &Relay::links_>(list_->head_, *this);
   list_->ClientCame();
 }
@@ -126,7 +134,9 @@ void Relay::start(std::span<const std::uint8_t> header) {
   if (list_->closed_) return CloseBoth();
   if (!header.empty()) toBackend_.preload(header);
   toBackend_.resume();
-  toClient_.resume();
+  // The backend has only just answered the dial and has sent nothing yet: its direction starts
+  // with a wait, which also sees at once anything it has sent meanwhile.
+  if (!closed_) toClient_.waitReadable();
 }
 
 void Relay::CloseBoth() {
@@ -164,9 +174,14 @@ void Relay::Direction::pump() {
       const CopyResult drained = copy_.Drain(to_.native_handle());
       if (drained.WouldBlock()) return waitWritable();
       if (drained.error) return failed(drained, "write");
+      // Waiting after a small chunk spares a read that would most likely find nothing. The
+      // wait looks at the socket as it is when it starts, so it also ends at once for bytes a
+      // read left behind, as an urgent byte makes it stop short of those after it.
+      if (waitsAfterSmallChunk_ && copy_.FillTookAll()) {
+        copy_.Release();
+        return waitReadable();
+      }
     }
-    // Read until the source has nothing more: a short read does not tell that it is empty,
-    // since an urgent byte ends a read short of the bytes behind it.
     const CopyResult filled = copy_.Fill(from_.native_handle());
     if (filled.WouldBlock()) {
       copy_.Release();
@@ -195,8 +210,10 @@ void Relay::Direction::waitWritable() {
 void Relay::Direction::sourceEnded() {
   copy_.Release();
   // The half-close: the far peer sees the end while the other direction goes on. An error
-  // here is of no use: a socket already reset has nothing left to shut.
-  ::shutdown(to_.native_handle(), SHUT_WR);
+  // here is of no use: a socket already reset has nothing left to shut. Once the other
+  // direction has ended too, both sockets close now, which ends the stream just the same:
+  // each has been read to its end, so the close sends what is queued and no reset.
+  if (!relay_.otherDirectionEnded()) ::shutdown(to_.native_handle(), SHUT_WR);
   relay_.directionEnded();
 }
 

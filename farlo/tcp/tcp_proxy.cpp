@@ -359,7 +359,6 @@ asio::awaitable<SocketFailure> TCPProxy::dialBackend(RelaySocket& backend, const
   if (endpoint.address().is_v6()) backend.set_option(asio::ip::v6_only(false), ec);
   // Keep-alive stays off, as a new socket has it.
   backend.set_option(tcp::no_delay(true), ec);
-  backend.non_blocking(true, ec);
   if (ec) co_return SocketFailure{"socket", ec};
   // The first call starts the connection; a nearby backend has often answered before it returns,
   // so it is asked once more before any wait.
@@ -378,8 +377,6 @@ asio::awaitable<void> TCPProxy::clientLoop(RelaySocket client, RelaySocket backe
   // Counted as the loop's client while it dials, whichever way this ends.
   auto leave = [](RelayList* list) { list->ClientLeft(); };
   std::unique_ptr<RelayList, decltype(leave)> clientCounted(relays.get(), leave);
-  std::error_code ec;
-  client.non_blocking(true, ec);
   if (auto failure = co_await dialBackend(backend, backendError); failure.ec) {
     DialFailed(failure.call, failure.ec);
     co_return;
