@@ -33,9 +33,6 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
-// How long a loop that serves more clients than another leaves a new client to that one: long
-// enough for a sleeping loop to wake.
-constexpr auto kLeaveToLeastBusy = std::chrono::microseconds(250);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -217,16 +214,9 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
       std::tie(ec) = co_await acceptor.listener.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
       if (ec) break;
     }
-    // A new client wakes every loop. The ones serving the fewest clients take it at once, while
-    // they still do; the others leave it to them that long first, then take what is left.
-    const bool deferred = !leastBusy(loop);
-    if (deferred) {
-      acceptor.pause.expires_after(kLeaveToLeastBusy);
-      co_await acceptor.pause.async_wait(use_nothrow_awaitable);
-    }
     bool acceptedAny = false;
     queueEmpty = false;
-    ec = acceptWaiting(loop, !deferred, queueEmpty, acceptedAny);
+    ec = acceptWaiting(loop, queueEmpty, acceptedAny);
     if (acceptedAny) pause = kFirstPause;
     if (!ec) {
       // A full turn lets the loop's other work go first.
@@ -253,15 +243,16 @@ bool TCPProxy::leastBusy(std::size_t loop) const {
   return true;
 }
 
-std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool whileLeastBusy, bool& queueEmpty,
-                                        bool& acceptedAny) {
+std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool& queueEmpty, bool& acceptedAny) {
   Acceptor& acceptor = *acceptors_[loop];
   // With the backend socket opened first, a client is accepted only when it can be forwarded;
   // otherwise it could take the last descriptor, fail its dial and be cut, and every client queued
   // behind it the same way, rather than wait in the listen queue. It is opened ahead of the count
   // too, so that a full turn also leaves one ready for the next client.
   for (int accepts = 0; prepareBackendSocket(acceptor) && accepts < kTurnBudget;) {
-    if (whileLeastBusy && accepts > 0 && !leastBusy(loop)) return {};
+    // A new client wakes every loop. The first awake takes it; one that serves more of the
+    // endpoint's clients than another leaves the rest of the queue to the others.
+    if (accepts > 0 && !leastBusy(loop)) return {};
     const int client = platform::AcceptNonBlocking(acceptor.listener.native_handle());
     if (client >= 0) {
       serve(loop, client, std::exchange(acceptor.nextBackend, -1), acceptor.nextBackendError);

@@ -63,10 +63,10 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
   asio::awaitable<void> acceptLoop(std::size_t loop);
   // Whether no other loop serves fewer of this endpoint's clients than `loop`.
   bool leastBusy(std::size_t loop) const;
-  // Accepts the clients waiting on the loop's listener, at most a turn's worth, and starts
-  // serving each, or only while no other loop serves fewer clients (`whileLeastBusy`); an error
+  // Accepts the clients waiting on the loop's listener and starts serving each: at most a
+  // turn's worth, and past the first only while no other loop serves fewer clients; an error
   // ends the turn. `queueEmpty`: the turn ended as none was left.
-  std::error_code acceptWaiting(std::size_t loop, bool whileLeastBusy, bool& queueEmpty, bool& acceptedAny);
+  std::error_code acceptWaiting(std::size_t loop, bool& queueEmpty, bool& acceptedAny);
   // Opens the next client's backend socket unless one waits already. False when descriptors or
   // memory ran out: accepting pauses then, as a client accepted now could not be forwarded.
   bool prepareBackendSocket(Acceptor& acceptor);
