@@ -58,10 +58,10 @@ class Relay {
 
   class Direction {
    public:
-    // `waitsAfterSmallChunk`: whether a chunk smaller than the buffer is taken as all the source
-    // had, so the direction waits for more rather than reads once more.
-    Direction(Relay& relay, RelaySocket& from, RelaySocket& to, bool waitsAfterSmallChunk)
-        : relay_(relay), from_(from), to_(to), waitsAfterSmallChunk_(waitsAfterSmallChunk) {}
+    // `readsOnAfterSmallChunk`: whether the direction starts by reading once more after a chunk
+    // smaller than the buffer, rather than taking it as all the source had and waiting.
+    Direction(Relay& relay, RelaySocket& from, RelaySocket& to, bool readsOnAfterSmallChunk)
+        : relay_(relay), from_(from), to_(to), readsOnAfterSmallChunk_(readsOnAfterSmallChunk) {}
     // Holds `header` to send ahead of the first chunk.
     void preload(std::span<const std::uint8_t> header);
     // Moves chunks until a side has to be waited for, the turn is over or the direction ends.
@@ -79,7 +79,7 @@ class Relay {
     RelaySocket& from_;
     RelaySocket& to_;
     ChunkCopy copy_;
-    const bool waitsAfterSmallChunk_;
+    bool readsOnAfterSmallChunk_;
   };
 
   bool otherDirectionEnded() const { return ended_ == 1; }
@@ -114,11 +114,11 @@ Relay::Relay(RelaySocket client, RelaySocket backend, std::shared_ptr<RelayList>
     : list_(std::move(list)),
       client_(std::move(client)),
       backend_(std::move(backend)),
-      // A client that has sent a request waits for the answer, so a small chunk is most often all
-      // it has to say for now. A backend, though, often ends its stream right behind its answer,
-      // and passing the end on at once lets the client close sooner: that direction reads on.
-      toBackend_(*this, client_, backend_, true),
-      toClient_(*this, backend_, client_, false) {
+      // A client that has sent a request waits for the answer: a small chunk is most often all it
+      // has to say for now. A backend often ends its stream right behind its answer, and passing
+      // the end on at once lets the client close sooner.
+      toBackend_(*this, client_, backend_, false),
+      toClient_(*this, backend_, client_, true) {
   LinkFirst<Relay, &Relay::links_>(list_->head_, *this);
   list_->ClientCame();
 }
@@ -170,6 +170,7 @@ void Relay::Direction::resume() {
 
 void Relay::Direction::pump() {
   for (int chunk = 0; chunk < kTurnBudget; ++chunk) {
+    bool lookingBehindSmallChunk = false;
     if (copy_.Holding()) {
       const CopyResult drained = copy_.Drain(to_.native_handle());
       if (drained.WouldBlock()) return waitWritable();
@@ -177,13 +178,19 @@ void Relay::Direction::pump() {
       // Waiting after a small chunk spares a read that would most likely find nothing. The
       // wait looks at the socket as it is when it starts, so it also ends at once for bytes a
       // read left behind, as an urgent byte makes it stop short of those after it.
-      if (waitsAfterSmallChunk_ && copy_.FillTookAll()) {
-        copy_.Release();
-        return waitReadable();
+      if (copy_.FillTookAll()) {
+        if (!readsOnAfterSmallChunk_) {
+          copy_.Release();
+          return waitReadable();
+        }
+        lookingBehindSmallChunk = true;
       }
     }
     const CopyResult filled = copy_.Fill(from_.native_handle());
     if (filled.WouldBlock()) {
+      // The source speaks in turns, and nothing follows right behind what it says: reading on
+      // would cost a call for every chunk from now on.
+      if (lookingBehindSmallChunk) readsOnAfterSmallChunk_ = false;
       copy_.Release();
       return waitReadable();
     }
