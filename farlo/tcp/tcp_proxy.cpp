@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <new>
@@ -33,6 +34,11 @@ namespace {
 constexpr int kKeepAliveSeconds = 15;
 constexpr auto kFirstPause = std::chrono::milliseconds(5);
 constexpr auto kLongestPause = std::chrono::seconds(1);
+// A loop that serves more than this many of an endpoint's clients beyond the least busy loop
+// leaves a new client to the others for a moment first: long enough for an idle loop to wake
+// and take it, short enough that a client is not kept waiting when every loop is busy.
+constexpr std::size_t kClientsAhead = 1;
+constexpr auto kLeaveToLessBusy = std::chrono::microseconds(30);
 
 std::int64_t SteadyNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
 
@@ -214,6 +220,12 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
       std::tie(ec) = co_await acceptor.listener.async_wait(tcp::acceptor::wait_read, use_nothrow_awaitable);
       if (ec) break;
     }
+    // A new client wakes every loop; the first awake takes it, unless it is well ahead of
+    // another in clients served, which keeps the loops even when many clients come at once.
+    if (clientsAhead(loop) > kClientsAhead) {
+      acceptor.pause.expires_after(kLeaveToLessBusy);
+      co_await acceptor.pause.async_wait(use_nothrow_awaitable);
+    }
     bool acceptedAny = false;
     queueEmpty = false;
     ec = acceptWaiting(loop, queueEmpty, acceptedAny);
@@ -235,12 +247,11 @@ asio::awaitable<void> TCPProxy::acceptLoop(std::size_t loop) {
   if (accepting_.fetch_sub(1) == 1 && done_) done_();
 }
 
-bool TCPProxy::leastBusy(std::size_t loop) const {
+std::size_t TCPProxy::clientsAhead(std::size_t loop) const {
   const std::size_t own = acceptors_[loop]->relays->Clients();
-  for (const auto& other : acceptors_) {
-    if (other->relays->Clients() < own) return false;
-  }
-  return true;
+  std::size_t least = own;
+  for (const auto& other : acceptors_) least = std::min(least, other->relays->Clients());
+  return own - least;
 }
 
 std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool& queueEmpty, bool& acceptedAny) {
@@ -250,9 +261,8 @@ std::error_code TCPProxy::acceptWaiting(std::size_t loop, bool& queueEmpty, bool
   // behind it the same way, rather than wait in the listen queue. It is opened ahead of the count
   // too, so that a full turn also leaves one ready for the next client.
   for (int accepts = 0; prepareBackendSocket(acceptor) && accepts < kTurnBudget;) {
-    // A new client wakes every loop. The first awake takes it; one that serves more of the
-    // endpoint's clients than another leaves the rest of the queue to the others.
-    if (accepts > 0 && !leastBusy(loop)) return {};
+    // The rest of a burst is left to the others as soon as another loop serves fewer clients.
+    if (accepts > 0 && clientsAhead(loop) > 0) return {};
     const int client = platform::AcceptNonBlocking(acceptor.listener.native_handle());
     if (client >= 0) {
       serve(loop, client, std::exchange(acceptor.nextBackend, -1), acceptor.nextBackendError);

@@ -61,8 +61,8 @@ class TCPProxy final : public Proxy, public std::enable_shared_from_this<TCPProx
 
  private:
   asio::awaitable<void> acceptLoop(std::size_t loop);
-  // Whether no other loop serves fewer of this endpoint's clients than `loop`.
-  bool leastBusy(std::size_t loop) const;
+  // How many more of this endpoint's clients `loop` serves than the loop that serves the fewest.
+  std::size_t clientsAhead(std::size_t loop) const;
   // Accepts the clients waiting on the loop's listener and starts serving each: at most a
   // turn's worth, and past the first only while no other loop serves fewer clients; an error
   // ends the turn. `queueEmpty`: the turn ended as none was left.
