@@ -431,9 +431,48 @@ TEST_F(TcpProxyTest, AResetClosesBothConnectionsWhileTheOtherSideStaysSilent) {
   }
 }
 
-// Every loop accepts, and a loop that serves more clients than another leaves new ones to it
-// only for a moment: a loop held up by long work holds up no new client, even while it serves
-// the fewest.
+// Small messages in turns, as requests and answers go: each one goes on at once, however many
+// turns came before, in both directions, and so does a backend that speaks first. A stream that
+// ends right behind an answer ends at once as well, while the other way goes on; once both have
+// ended, both connections close.
+TEST_F(TcpProxyTest, MessagesInTurnsGoOnAtOnceAndSoDoesTheEndBehindThem) {
+  constexpr int kTurns = 20;
+  TcpListener backend;
+  ASSERT_TRUE(StartProxy(backend.Port()));
+  const int socketsBefore = CountOwnSockets();
+  auto relayed = RelayOne(backend);
+  ASSERT_TRUE(relayed);
+  ASSERT_TRUE(relayed->backend.SendAll("greeting"));
+  ASSERT_EQ(relayed->client.Receive(8, 2s), "greeting");
+  for (int turn = 0; turn < kTurns; ++turn) {
+    SCOPED_TRACE("turn " + std::to_string(turn));
+    const std::string ask = "ask " + std::to_string(turn);
+    const std::string answer = "answer " + std::to_string(turn);
+    ASSERT_TRUE(relayed->client.SendAll(ask));
+    ASSERT_EQ(relayed->backend.Receive(ask.size(), 2s), ask);
+    ASSERT_TRUE(relayed->backend.SendAll(answer));
+    ASSERT_EQ(relayed->client.Receive(answer.size(), 2s), answer);
+  }
+  ASSERT_TRUE(relayed->backend.SendAll("last"));
+  relayed->backend.ShutdownWrite();
+  const auto toClient = relayed->client.ReceiveToEnd(2s);
+  EXPECT_EQ(toClient.data, "last");
+  EXPECT_EQ(toClient.end, StreamEnd::Eof);
+
+  ASSERT_TRUE(relayed->client.SendAll("after the end"));
+  ASSERT_EQ(relayed->backend.Receive(13, 2s), "after the end");
+  relayed->client.ShutdownWrite();
+  const auto toBackend = relayed->backend.ReceiveToEnd(2s);
+  EXPECT_EQ(toBackend.data, "");
+  EXPECT_EQ(toBackend.end, StreamEnd::Eof);
+  // What is left open is the test's own two sockets, with nothing of the proxy's.
+  EXPECT_TRUE(WaitUntil([&] { return CountOwnSockets() == socketsBefore + 2; }, 2s))
+      << CountOwnSockets() - socketsBefore - 2 << " sockets of the proxy are still open";
+}
+
+// Every loop accepts, and a loop that serves more clients than another leaves new ones to the
+// others only for a moment: a loop held up by long work holds up no new client, even while it
+// serves the fewest.
 TEST_F(TcpProxyTest, NewClientsAreServedWhileALoopIsHeldUp) {
   TcpListener backend;
   ASSERT_TRUE(StartProxy(backend.Port()));
