@@ -10,7 +10,13 @@
 
 namespace farlo {
 
+// Where bulk flows splice, only small chunks pass through a buffer; elsewhere bulk flows do too,
+// and a larger chunk moves them in fewer calls.
+#if defined(FARLO_LINUX_FAST_PATHS)
 inline constexpr std::size_t CopyBufferSize = 32768;
+#else
+inline constexpr std::size_t CopyBufferSize = 65536;
+#endif
 using CopyBuffer = std::array<char, CopyBufferSize>;
 
 class LentBuffer {
@@ -29,8 +35,8 @@ class LentBuffer {
 };
 
 namespace detail {
-// Buffers kept for reuse per thread; more than this many idle ones are freed.
-inline constexpr std::size_t kPooledBuffersPerThread = 64;
+// Buffers kept for reuse per thread, 2 MiB of them; more idle ones than that are freed.
+inline constexpr std::size_t kPooledBuffersPerThread = (2u << 20) / CopyBufferSize;
 inline std::vector<std::unique_ptr<CopyBuffer>>& ThreadPool() {
   thread_local std::vector<std::unique_ptr<CopyBuffer>> pool;
   return pool;
