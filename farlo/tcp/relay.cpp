@@ -82,8 +82,8 @@ class Relay {
     bool readsOnAfterSmallChunk_;
   };
 
-  bool otherDirectionEnded() const { return ended_ == 1; }
-  void directionEnded();
+  // A direction's source ended its stream; `destination` is where that direction wrote.
+  void directionEnded(RelaySocket& destination);
 
   std::shared_ptr<RelayList> list_;
   ListLinks<Relay> links_;
@@ -149,9 +149,14 @@ void Relay::CloseBoth() {
   backend_.close(ignored);
 }
 
-void Relay::directionEnded() {
-  // Both streams have ended and both ends shut: nothing is left to do with either connection.
-  if (++ended_ == 2) CloseBoth();
+void Relay::directionEnded(RelaySocket& destination) {
+  // Once both streams have ended, nothing is left to do with either connection. Closing them
+  // ends the second stream as a shutdown would: each socket has been read to its end, so the
+  // close sends what is queued and no reset.
+  if (++ended_ == 2) return CloseBoth();
+  // The half-close: the far peer sees the end while the other direction goes on. An error
+  // here is of no use: a socket already reset has nothing left to shut.
+  ::shutdown(destination.native_handle(), SHUT_WR);
 }
 
 void Relay::Direction::preload(std::span<const std::uint8_t> header) {
@@ -216,12 +221,7 @@ void Relay::Direction::waitWritable() {
 
 void Relay::Direction::sourceEnded() {
   copy_.Release();
-  // The half-close: the far peer sees the end while the other direction goes on. An error
-  // here is of no use: a socket already reset has nothing left to shut. Once the other
-  // direction has ended too, both sockets close now, which ends the stream just the same:
-  // each has been read to its end, so the close sends what is queued and no reset.
-  if (!relay_.otherDirectionEnded()) ::shutdown(to_.native_handle(), SHUT_WR);
-  relay_.directionEnded();
+  relay_.directionEnded(to_);
 }
 
 void Relay::Direction::failed(const CopyResult& result, const char* call) {
