@@ -388,6 +388,17 @@ INSTANTIATE_TEST_SUITE_P(UdpProxyTest, Burst,
 class MixedClientsTest : public UdpProxyTest {
  protected:
   MixedClientsTest() : UdpProxyTest(4) {}
+
+  // Adds `count` clients connected to the proxy, with `bufferBytes` of socket buffers each when
+  // given; false when one could not be connected.
+  [[nodiscard]] bool ConnectClients(int count, std::vector<std::unique_ptr<UdpSocket>>& clients, int bufferBytes = 0) {
+    for (int c = 0; c < count; ++c) {
+      clients.push_back(std::make_unique<UdpSocket>());
+      if (bufferBytes > 0) clients.back()->SetBufferSizes(bufferBytes);
+      if (!ConnectToProxy(*clients.back())) return false;
+    }
+    return true;
+  }
 };
 
 TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
@@ -397,11 +408,7 @@ TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
   UdpBackend backend;
   std::vector<std::unique_ptr<UdpSocket>> clients;
   ASSERT_TRUE(StartProxy(backend.Port(), 1h));
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<UdpSocket>());
-    clients.back()->SetBufferSizes(1 << 20);
-    ASSERT_TRUE(ConnectToProxy(*clients.back()));
-  }
+  ASSERT_TRUE(ConnectClients(kClients, clients, 1 << 20));
   auto payload = [](int c, int n) { return std::to_string(c) + "/" + std::to_string(n); };
 
   for (int round = 0; round < kRounds; ++round) {
@@ -446,10 +453,7 @@ TEST_F(SpreadEndpointTest, ServesItsClientsWhileAnyOneLoopIsHeld) {
   UdpBackend backend;
   std::vector<std::unique_ptr<UdpSocket>> clients;
   ASSERT_TRUE(StartProxy(backend.Port(), 1h));
-  for (int c = 0; c < kClients; ++c) {
-    clients.push_back(std::make_unique<UdpSocket>());
-    ASSERT_TRUE(ConnectToProxy(*clients.back()));
-  }
+  ASSERT_TRUE(ConnectClients(kClients, clients));
   auto payload = [](int c, std::size_t round) { return std::to_string(c) + "/" + std::to_string(round); };
 
   std::map<int, std::vector<std::string>> byClient;  // what reached the backend, by client
