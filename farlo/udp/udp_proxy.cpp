@@ -1,7 +1,10 @@
 #include "farlo/udp/udp_proxy.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <new>
 #include <unordered_map>
 #include <utility>
@@ -24,20 +27,47 @@ namespace farlo {
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-// One listener of the endpoint and everything that serves its clients, on the listener's loop.
-struct UDPProxy::Shard {
-  Shard(asio::io_context& context, udp::socket socket) : loop(context), listener(std::move(socket)), pause(context) {}
+// A socket that clients send to and everything that serves its clients, on the socket's loop: a
+// listener of the endpoint, or a socket of one client's own, connected to it.
+struct UDPProxy::Shard : std::enable_shared_from_this<Shard> {
+  Shard(asio::io_context& context, udp::socket socket)
+      : loop(context), listener(std::move(socket)), pause(context), wake(context), silence(context) {}
+  bool IsClientSocket() const { return listenerShard != nullptr; }
+
   asio::io_context& loop;
   udp::socket listener;
   std::unordered_map<connTrackKey, std::shared_ptr<Entry>, connTrackKeyHash> connTrackTable;  // the loop is its lock
   asio::steady_timer pause;  // what the receive task waits on while the system is short of buffers
+
+  // A listener's clients that have sockets of their own, and those of them not yet read: datagrams
+  // the listener received before such a socket was connected must go on first.
+  std::unordered_map<connTrackKey, std::shared_ptr<Shard>, connTrackKeyHash> clientSockets;
+  std::vector<std::shared_ptr<Shard>> takingOver;
+  std::size_t loopIndex = 0;     // the listener's loop, among the loops
+  std::size_t clientsPlaced = 0;  // client sockets made so far, each on the next loop in turn
+
+  // A client's own socket: the listener's shard that made it, its client, and the datagrams that
+  // listener passed on, which go before anything read from the socket.
+  Shard* listenerShard = nullptr;
+  udp::endpoint client;
+  connTrackKey key;
+  std::vector<std::vector<std::uint8_t>> handedOver;
+  bool mayRead = false;          // the listener holds nothing of the client any more
+  asio::steady_timer wake;       // what the receive task waits on until then
+  asio::steady_timer silence;    // what the silence watch sleeps on
+  Clock::time_point lastHeard;   // when the client last sent
+  std::atomic<bool> ended{false};  // read on the listener's loop: the socket is closed
 };
 
 // One client's entry: its backend socket, and when it ends unless a reply comes first.
 struct UDPProxy::Entry {
-  Entry(Shard& owner, udp::endpoint source, connTrackKey sourceKey)
-      : shard(owner), socket(owner.loop), watchdog(owner.loop), client(std::move(source)), key(sourceKey) {}
-  Shard& shard;  // the shard whose listener the client sends to, and whose table holds the entry
+  Entry(std::shared_ptr<Shard> owner, udp::endpoint source, connTrackKey sourceKey)
+      : shard(std::move(owner)),
+        socket(shard->loop),
+        watchdog(shard->loop),
+        client(std::move(source)),
+        key(sourceKey) {}
+  std::shared_ptr<Shard> shard;  // the shard the client sends to, whose table holds the entry
   udp::socket socket;
   asio::steady_timer watchdog;
   Clock::time_point deadline;
@@ -102,6 +132,22 @@ void MakeRoomForTheLargestDatagram(udp::socket& socket) {
   udp::socket::send_buffer_size size;
   socket.get_option(size, ec);
   if (!ec && size.value() < kLeastSendBuffer) socket.set_option(udp::socket::send_buffer_size(kLeastSendBuffer), ec);
+}
+
+// Every client's own socket, of every endpoint, costs a descriptor beside its backend socket. They
+// take at most a quarter of what the process may open, and none while descriptors are short:
+// from a refused socket on for as long as an entry lives, so that each client still needs but one.
+std::atomic<long> clientSocketsOpen{0};
+std::atomic<Clock::rep> descriptorsShortAt{0};
+
+void NoteShortage(const std::error_code& ec) {
+  if (IsResourceShortage(ec)) descriptorsShortAt.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+bool MayOpenClientSocket() {
+  const Clock::rep shortAt = descriptorsShortAt.load(std::memory_order_relaxed);
+  if (shortAt != 0 && Clock::now() - Clock::time_point(Clock::duration(shortAt)) < UDPConnTrackTimeout) return false;
+  return clientSocketsOpen.load(std::memory_order_relaxed) < platform::OpenFileSoftLimit() / 4;
 }
 
 // The batches of a loop, shared by all its endpoints and made on first use, so that an endpoint
@@ -170,6 +216,13 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
 }
 
 }  // namespace
+
+#if defined(FARLO_LINUX_FAST_PATHS)
+// A group spreads an endpoint here; an endpoint of one listener means descriptors are short.
+constexpr bool kClientSocketsSpread = false;
+#else
+constexpr bool kClientSocketsSpread = true;
+#endif
 
 #if defined(FARLO_LINUX_FAST_PATHS)
 // How many loops a new endpoint is spread over. A group holds one descriptor per loop for the
@@ -242,11 +295,19 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
     }
     auto& listeners = std::get<std::vector<udp::socket>>(opened);
     auto bound = FromAsio(listeners.front().local_endpoint());
-    std::vector<std::unique_ptr<Shard>> shards;
+    std::vector<std::shared_ptr<Shard>> shards;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
-      shards.push_back(std::make_unique<Shard>(loops.At(first + i), std::move(listeners[i])));
+      shards.push_back(std::make_shared<Shard>(loops.At(first + i), std::move(listeners[i])));
+      shards.back()->loopIndex = first + i;
     }
-    return std::make_shared<UDPProxy>(Private{}, std::move(shards), bound, backendAddr,
+    // One listener on one loop would serve every client there: its clients get sockets of their
+    // own, spread over the loops. That needs an address of its own for the listener: a multicast
+    // port is shared with others, and on every address a socket of a client's own would tie with
+    // the listener before it is connected.
+    const auto address = shards.front()->listener.local_endpoint().address();
+    const bool clientSockets = kClientSocketsSpread && shards.size() == 1 && loops.Size() > 1 &&
+                               !address.is_unspecified() && !address.is_multicast();
+    return std::make_shared<UDPProxy>(Private{}, loops, std::move(shards), clientSockets, bound, backendAddr,
                                       std::vector<std::uint8_t>(header.begin(), header.end()), options, network);
   } catch (const std::bad_alloc&) {
     return ProxyError{ListenErrorText(network, frontendAddr,
@@ -254,10 +315,12 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
   }
 }
 
-UDPProxy::UDPProxy(Private, std::vector<std::unique_ptr<Shard>> shards, platform::Address frontendAddr,
-                   platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
-                   std::string network)
-    : shards_(std::move(shards)),
+UDPProxy::UDPProxy(Private, EventLoops& loops, std::vector<std::shared_ptr<Shard>> shards, bool clientSockets,
+                   platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
+                   UDPProxyOptions options, std::string network)
+    : loops_(loops),
+      shards_(std::move(shards)),
+      clientSockets_(clientSockets),
       frontendAddr_(std::move(frontendAddr)),
       backendAddr_(std::move(backendAddr)),
       header_(std::move(header)),
@@ -269,34 +332,64 @@ UDPProxy::~UDPProxy() = default;
 void UDPProxy::Run(std::function<void()> done) {
   done_ = std::move(done);
   running_ = shards_.size();
-  for (auto& shard : shards_) Spawn(shard->loop, receiveLoop(shared_from_this(), *shard));
+  for (auto& shard : shards_) Spawn(shard->loop, receiveLoop(shared_from_this(), shard));
 }
 
 void UDPProxy::Close() {
   // Each shard's sockets are closed on its own loop, the only thread that uses them.
   for (auto& shard : shards_) {
-    asio::post(shard->loop, [self = shared_from_this(), &shard = *shard] {
-      std::error_code ignored;
-      shard.listener.close(ignored);
-      shard.pause.cancel();
-      // Entries stay until their reply tasks end on their closed sockets.
-      for (auto& [key, entry] : shard.connTrackTable) {
-        entry->socket.close(ignored);
-        entry->watchdog.cancel();
-      }
-    });
+    asio::post(shard->loop, [self = shared_from_this(), shard] { self->closeShard(*shard); });
   }
 }
 
-asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, Shard& shard) {
+void UDPProxy::closeShard(Shard& shard) {
+  std::error_code ignored;
+  if (shard.IsClientSocket() && shard.listener.is_open()) clientSocketsOpen.fetch_sub(1, std::memory_order_relaxed);
+  shard.listener.close(ignored);
+  shard.pause.cancel();
+  shard.wake.cancel();
+  shard.silence.cancel();
+  // Entries stay until their reply tasks end on their closed sockets.
+  for (auto& [key, entry] : shard.connTrackTable) {
+    entry->socket.close(ignored);
+    entry->watchdog.cancel();
+  }
+  for (const auto& client : shard.clientSockets) {
+    asio::post(client.second->loop, [self = shared_from_this(), own = client.second] { self->closeShard(*own); });
+  }
+  shard.clientSockets.clear();
+  shard.takingOver.clear();
+}
+
+asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Shard> shard) {
   std::array<Received, kDatagramsPerTurn> received;
   for (;;) {
+    if (shard->IsClientSocket() && (!shard->mayRead || !shard->handedOver.empty())) {
+      if (!co_await self->sendHandedOver(*shard)) break;
+    }
+    if (!shard->listener.is_open()) break;
+    // Client sockets connected before this receive may be read once it finds the listener empty.
+    const std::size_t connectedBefore = shard->takingOver.size();
     DatagramBatch& batch = ReceiveBatch();
     std::error_code ec;
-    const std::size_t count = batch.Receive(shard.listener.native_handle(), ec);
+    const std::size_t count = batch.Receive(shard->listener.native_handle(), ec);
     if (ec == asio::error::would_block) {
-      std::tie(ec) = co_await shard.listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
-      if (!ec) continue;
+      self->letTakeOver(*shard, connectedBefore);
+      std::tie(ec) = co_await shard->listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      // A client's socket is woken so when the listener passed it more of its client's datagrams.
+      if (!ec || (ec == asio::error::operation_aborted && shard->listener.is_open())) continue;
+    }
+    if (ec && shard->IsClientSocket()) {
+      if (!shard->listener.is_open()) break;
+      // A socket connected to its client reports what the network said of replies sent to it
+      // (port or host unreachable); the error is taken by this receive. Anything else ends the
+      // socket, and the client's datagrams go to the listener again.
+      if (ec == asio::error::connection_refused || ec == asio::error::host_unreachable ||
+          ec == asio::error::network_unreachable) {
+        continue;
+      }
+      self->endClientSocket(shard);
+      break;
     }
     if (ec) {
       auto text = platform::OpErrorText("read", self->network_, &self->frontendAddr_, nullptr,
@@ -309,9 +402,13 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, Shar
       }
       break;
     }
+    if (shard->IsClientSocket()) shard->lastHeard = Clock::now();
 
     std::size_t whole = 0;
     for (std::size_t i = 0; i < count; ++i) {
+      // Until it was connected, a client's socket took what came to its port on an address that
+      // nothing else holds; that is no client's datagram, and its reply would reach the wrong one.
+      if (shard->IsClientSocket() && batch.Source(i) != shard->client) continue;
       if (batch.Whole(i)) {
         // Each client's datagrams are put together, in the order they came, so that they leave
         // in one send however the clients' datagrams were mixed.
@@ -329,17 +426,43 @@ asio::awaitable<void> UDPProxy::receiveLoop(std::shared_ptr<UDPProxy> self, Shar
             SocketErrorCause("recvmsg", std::make_error_code(std::errc::message_size))));
       }
     }
-    if (!co_await self->forward(shard, {received.data(), whole})) break;
+    if (!co_await self->forward(*shard, {received.data(), whole})) break;
     // The loop's other tasks get their turn before the next batch; a batch that did not fill
-    // means the listener is empty, and the next receive would only say so. A failed wait is
-    // reported by that receive.
+    // means the listener is empty, and the next receive would only say so, unless a client
+    // socket was connected meanwhile: that receive lets it be read. A failed wait is reported
+    // by the next receive.
     if (count < batch.Slots()) {
-      co_await shard.listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
+      self->letTakeOver(*shard, connectedBefore);
+      if (!shard->takingOver.empty()) continue;
+      co_await shard->listener.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
     } else {
-      co_await asio::post(shard.loop, use_nothrow_awaitable);
+      co_await asio::post(shard->loop, use_nothrow_awaitable);
     }
   }
   self->shardStopped();
+}
+
+asio::awaitable<bool> UDPProxy::sendHandedOver(Shard& own) {
+  std::array<Received, kDatagramsPerTurn> received;
+  for (;;) {
+    if (!own.listener.is_open()) co_return false;
+    if (own.handedOver.empty()) {
+      if (own.mayRead) co_return true;
+      own.wake.expires_at(Clock::time_point::max());
+      co_await own.wake.async_wait(use_nothrow_awaitable);
+      continue;
+    }
+    // What is handed over meanwhile gathers anew.
+    auto datagrams = std::move(own.handedOver);
+    own.handedOver.clear();
+    for (std::size_t next = 0; next < datagrams.size();) {
+      std::size_t count = 0;
+      for (; count < received.size() && next < datagrams.size(); ++count, ++next) {
+        received[count] = Received{datagrams[next], own.client};
+      }
+      if (!co_await forward(own, {received.data(), count})) co_return false;
+    }
+  }
 }
 
 void UDPProxy::shardStopped() {
@@ -351,13 +474,20 @@ asio::awaitable<bool> UDPProxy::forward(Shard& shard, std::span<Received> receiv
   auto shortageWait = kLeastShortageWait;
   for (std::size_t next = 0; next < received.size();) {
     const udp::endpoint& source = received[next].source;
+    std::size_t end = next + 1;
+    while (end < received.size() && received[end].source == source) ++end;
+    if (clientSockets_ && !shard.IsClientSocket()) {
+      if (auto own = clientSocketFor(shard, source)) {
+        handOver(own, received.subspan(next, end - next));
+        next = end;
+        continue;
+      }
+    }
     auto entry = entryFor(shard, source);
     if (!entry) {
       ++next;
       continue;
     }
-    std::size_t end = next + 1;
-    while (end < received.size() && received[end].source == source) ++end;
     std::error_code ec;
     next = sendRun(*entry, received.subspan(next, end - next), ec) + next;
     if (!ec) {
@@ -435,10 +565,11 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(Shard& shard, const udp::en
   }
   std::shared_ptr<Entry> entry;
   try {
-    entry = std::make_shared<Entry>(shard, source, key);
+    entry = std::make_shared<Entry>(shard.shared_from_this(), source, key);
     std::error_code ec;
     entry->socket.open(endpoint->protocol(), ec);
     if (ec) {
+      NoteShortage(ec);
       logDialFailure("socket", ec);
       return nullptr;
     }
@@ -467,9 +598,154 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(Shard& shard, const udp::en
   }
 }
 
+std::shared_ptr<UDPProxy::Shard> UDPProxy::clientSocketFor(Shard& listener, const udp::endpoint& source) {
+  const auto key = newUDPConnTrackKey(source);
+  // A client the listener serves keeps to it while its entry lives, so its datagrams stay in turn.
+  if (auto found = listener.connTrackTable.find(key);
+      found != listener.connTrackTable.end() && found->second->socket.is_open()) {
+    return nullptr;
+  }
+  if (auto found = listener.clientSockets.find(key); found != listener.clientSockets.end()) {
+    if (!found->second->ended.load(std::memory_order_acquire)) return found->second;
+    listener.clientSockets.erase(found);
+  }
+  std::shared_ptr<Shard> own;
+  try {
+    own = openClientSocket(listener, source, key);
+    if (own) {
+      listener.clientSockets.emplace(key, own);
+      listener.takingOver.push_back(own);
+    }
+  } catch (const std::bad_alloc&) {
+    // A socket already open is closed on its loop, and its client is served by the listener.
+    if (own) asio::post(own->loop, [self = shared_from_this(), own] { self->endClientSocket(own); });
+    return nullptr;
+  }
+  return own;
+}
+
+std::shared_ptr<UDPProxy::Shard> UDPProxy::openClientSocket(Shard& listener, const udp::endpoint& source,
+                                                            const connTrackKey& key) {
+  std::error_code ec;
+  const udp::endpoint bound = listener.listener.local_endpoint(ec);
+  if (ec || !MayOpenClientSocket()) return nullptr;
+  // Every loop that serves a client wakes for its datagrams, which at a modest rate costs more
+  // than the datagrams: the clients are spread over half the loops, from the listener's on, which
+  // carry a full load between them.
+  asio::io_context& loop = loops_.At(listener.loopIndex + listener.clientsPlaced++ % ((loops_.Size() + 1) / 2));
+  udp::socket socket(loop);
+  socket.open(bound.protocol(), ec);
+  if (ec) {
+    NoteShortage(ec);
+    return nullptr;
+  }
+  if (bound.address().is_v6()) socket.set_option(asio::ip::v6_only(true), ec);
+  if (ec) return nullptr;
+  // The socket is bound to the port on every address, which the system ranks below the listener's
+  // own address, so that no datagram of any client lands on it before it is connected; the
+  // connect then gives it the listener's address, the one the system picks to reach the client.
+  // The listener lets the socket share its port only for the bind, so that nothing else can.
+  const int fd = socket.native_handle();
+  const int held = listener.listener.native_handle();
+  if (platform::SetReusePort(fd) != 0 || platform::SetReusePort(held) != 0) return nullptr;
+  socket.bind(udp::endpoint(bound.protocol(), bound.port()), ec);
+  const int closedAgain = platform::SetReusePort(held, false);
+  if (ec || closedAgain != 0) return nullptr;
+  socket.connect(source, ec);
+  if (ec) return nullptr;
+  // A client the system reaches from another address of this host stays with the listener, from
+  // whose address its replies must come.
+  if (socket.local_endpoint(ec) != bound || ec) return nullptr;
+  socket.set_option(udp::socket::receive_buffer_size(kListenerReceiveBuffer), ec);
+  MakeRoomForTheLargestDatagram(socket);
+  socket.non_blocking(true, ec);
+  if (ec) return nullptr;
+
+  auto own = std::make_shared<Shard>(loop, std::move(socket));
+  own->listenerShard = &listener;
+  own->client = source;
+  own->key = key;
+  own->lastHeard = Clock::now();
+  // Memory too short to start the receive task leaves nothing running, and the socket closes
+  // with `own`, unused; without the silence watch the socket only goes with the endpoint.
+  running_.fetch_add(1, std::memory_order_relaxed);
+  try {
+    Spawn(loop, receiveLoop(shared_from_this(), own));
+  } catch (const std::bad_alloc&) {
+    running_.fetch_sub(1, std::memory_order_relaxed);
+    return nullptr;
+  }
+  clientSocketsOpen.fetch_add(1, std::memory_order_relaxed);
+  try {
+    Spawn(loop, silenceWatch(shared_from_this(), own));
+  } catch (const std::bad_alloc&) {
+  }
+  return own;
+}
+
+void UDPProxy::handOver(const std::shared_ptr<Shard>& own, std::span<const Received> run) {
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  try {
+    datagrams.reserve(run.size());
+    for (const Received& datagram : run) datagrams.emplace_back(datagram.body.begin(), datagram.body.end());
+    asio::post(own->loop, [own, datagrams = std::move(datagrams)]() mutable {
+      if (!own->listener.is_open()) return;
+      for (auto& datagram : datagrams) own->handedOver.push_back(std::move(datagram));
+      own->wake.cancel();
+      // Once the socket is read, its receive task waits on it and is woken by a cancel.
+      std::error_code ignored;
+      if (own->mayRead) own->listener.cancel(ignored);
+    });
+  } catch (const std::bad_alloc&) {
+    logWriteFailure(platform::OpErrorText("write", "udp", nullptr, &backendAddr_,
+                                          SocketErrorCause("write", std::make_error_code(std::errc::not_enough_memory))));
+  }
+}
+
+void UDPProxy::letTakeOver(Shard& listener, std::size_t count) {
+  // The listener has passed on every datagram it held of these clients: each handed over the
+  // last of them before this, and the system gives their later datagrams to their own sockets.
+  for (std::size_t i = 0; i < count; ++i) {
+    asio::post(listener.takingOver[i]->loop, [own = listener.takingOver[i]] {
+      own->mayRead = true;
+      own->wake.cancel();
+    });
+  }
+  listener.takingOver.erase(listener.takingOver.begin(), listener.takingOver.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+void UDPProxy::endClientSocket(const std::shared_ptr<Shard>& own) {
+  // Its client's next datagram reaches the listener, which sees `ended` and opens a new one.
+  own->ended.store(true, std::memory_order_release);
+  closeShard(*own);
+  asio::post(own->listenerShard->loop, [self = shared_from_this(), own] {
+    auto& sockets = own->listenerShard->clientSockets;
+    if (auto found = sockets.find(own->key); found != sockets.end() && found->second == own) sockets.erase(found);
+  });
+}
+
+asio::awaitable<void> UDPProxy::silenceWatch(std::shared_ptr<UDPProxy> self, std::shared_ptr<Shard> own) {
+  const auto limit = self->options_.clientSocketIdleLimit;
+  while (own->listener.is_open()) {
+    own->silence.expires_at(own->lastHeard + limit);
+    co_await own->silence.async_wait(use_nothrow_awaitable);
+    if (!own->listener.is_open() || Clock::now() < own->lastHeard + limit) continue;
+    // An entry, or a datagram not yet read, keeps the socket for another while.
+    std::uint8_t byte;
+    if (!own->connTrackTable.empty() ||
+        ::recv(own->listener.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
+        (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      own->lastHeard = Clock::now();
+      continue;
+    }
+    self->endClientSocket(own);
+    break;
+  }
+}
+
 void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
   // The next datagram from this client opens a new entry.
-  auto& connTrackTable = entry->shard.connTrackTable;
+  auto& connTrackTable = entry->shard->connTrackTable;
   if (auto found = connTrackTable.find(entry->key); found != connTrackTable.end() && found->second == entry) {
     connTrackTable.erase(found);
   }
@@ -504,7 +780,7 @@ asio::awaitable<void> UDPProxy::replyLoop(std::shared_ptr<UDPProxy> self, std::s
       auto [ec] = co_await proxyConn.async_wait(udp::socket::wait_read, use_nothrow_awaitable);
       if (ec) break;
     } else {
-      co_await asio::post(entry->shard.loop, use_nothrow_awaitable);
+      co_await asio::post(entry->shard->loop, use_nothrow_awaitable);
     }
     std::error_code ec;
     const std::size_t count = ReplyBatch().Receive(proxyConn.native_handle(), ec);
@@ -540,13 +816,23 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
   const std::span replies(batched.data(), waiting);
   std::vector<std::uint8_t> kept;  // the replies still to send, once the task has to wait
   auto shortageWait = kLeastShortageWait;
-  udp::socket& listener = entry.shard.listener;
+  // A client's own socket is connected to it, and takes no address.
+  udp::socket& listener = entry.shard->listener;
+  const bool connected = entry.shard->IsClientSocket();
+  bool refusedBefore = false;
   for (std::size_t sent = 0;;) {
     if (!listener.is_open() || !entry.socket.is_open()) co_return false;
     std::error_code ec;
-    sent += options_.send(listener.native_handle(), replies.subspan(sent), entry.client.data(),
-                          static_cast<socklen_t>(entry.client.size()), ec);
+    sent += options_.send(listener.native_handle(), replies.subspan(sent), connected ? nullptr : entry.client.data(),
+                          connected ? 0 : static_cast<socklen_t>(entry.client.size()), ec);
     if (!ec) co_return true;
+    // A connected socket reports on a send what the network said of an earlier one; the send is
+    // tried once more, since that report is taken with it.
+    if (connected && ec == asio::error::connection_refused && !refusedBefore) {
+      refusedBefore = true;
+      continue;
+    }
+    refusedBefore = false;
     const bool full = ec == asio::error::would_block;
     if (!full && !IsShortOfBuffers(ec)) co_return false;
     // The batch is the loop's and is refilled meanwhile, so the rest moves into a copy of its own;
@@ -562,7 +848,7 @@ asio::awaitable<bool> UDPProxy::passOnReplies(Entry& entry, std::size_t count) {
       co_await listener.async_wait(udp::socket::wait_write, use_nothrow_awaitable);
     } else {
       logShortage(network_, frontendAddr_, FromAsio(entry.client), ec);
-      asio::steady_timer pause(entry.shard.loop, shortageWait);
+      asio::steady_timer pause(entry.shard->loop, shortageWait);
       co_await pause.async_wait(use_nothrow_awaitable);
       shortageWait = std::min(shortageWait * 2, kMostShortageWait);
     }

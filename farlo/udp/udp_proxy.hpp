@@ -8,8 +8,10 @@
 // them, all on its loop. The loop is what guards the table, and a loop without traffic sleeps.
 // Where the system can share one address among a group of sockets by a hash of each client's
 // address (Linux), a busy endpoint is spread over several loops; a client always lands on the
-// same socket, so its datagrams leave in the order they came. Elsewhere an endpoint has one shard,
-// and endpoints are spread over the loops.
+// same socket, so its datagrams leave in the order they came. Elsewhere an endpoint has one
+// listening shard, and each client gets a shard of its own on one of half the loops: a socket
+// bound to the endpoint's port and connected to the client, which the system prefers for that
+// client's datagrams.
 
 #include <atomic>
 #include <chrono>
@@ -60,6 +62,8 @@ struct UDPProxyOptions {
   std::chrono::steady_clock::duration idleLimit = UDPConnTrackTimeout;
   // How datagrams leave, in both directions: the system's send, unless a test stands in for it.
   DatagramSender send = SendDatagrams;
+  // How long a client's own socket stays once it has no entry and the client has sent nothing.
+  std::chrono::steady_clock::duration clientSocketIdleLimit = UDPConnTrackTimeout;
 };
 
 class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProxy> {
@@ -77,9 +81,9 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
 
   struct Private;
   struct Shard;
-  UDPProxy(Private, std::vector<std::unique_ptr<Shard>> shards, platform::Address frontendAddr,
-           platform::Address backendAddr, std::vector<std::uint8_t> header, UDPProxyOptions options,
-           std::string network);
+  UDPProxy(Private, EventLoops& loops, std::vector<std::shared_ptr<Shard>> shards, bool clientSockets,
+           platform::Address frontendAddr, platform::Address backendAddr, std::vector<std::uint8_t> header,
+           UDPProxyOptions options, std::string network);
   ~UDPProxy() override;
 
  private:
@@ -88,7 +92,12 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
 
   // Each task holds the proxy through `self`, so nothing it touches, its shard included, can go
   // before it ends.
-  static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, Shard& shard);
+  static asio::awaitable<void> receiveLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Shard> shard);
+  // Ends a client's own socket once it has no entry and its client has been silent for the limit.
+  static asio::awaitable<void> silenceWatch(std::shared_ptr<UDPProxy> self, std::shared_ptr<Shard> own);
+  // Sends on what the listener's loop passed on to a client's own socket; true once the socket
+  // may be read, false once it is closed.
+  asio::awaitable<bool> sendHandedOver(Shard& own);
   // Passes the backend's replies on to the entry's client until the entry ends.
   static asio::awaitable<void> replyLoop(std::shared_ptr<UDPProxy> self, std::shared_ptr<Entry> entry);
   // Ends the entry once no reply came before its deadline.
@@ -106,6 +115,20 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   std::shared_ptr<Entry> entryFor(Shard& shard, const asio::ip::udp::endpoint& source);
   std::shared_ptr<Entry> openEntry(Shard& shard, const asio::ip::udp::endpoint& source, const connTrackKey& key);
   void forget(const std::shared_ptr<Entry>& entry);
+  // The socket of its own that the client `source` of the listener's shard is served by, opened
+  // if it has none; null when it is served by the listener, as it is while it has an entry there
+  // or when no socket of its own can be had.
+  std::shared_ptr<Shard> clientSocketFor(Shard& listener, const asio::ip::udp::endpoint& source);
+  std::shared_ptr<Shard> openClientSocket(Shard& listener, const asio::ip::udp::endpoint& source,
+                                          const connTrackKey& key);
+  // Passes `run`, datagrams of the client of `own` that reached the listener, on to its loop.
+  void handOver(const std::shared_ptr<Shard>& own, std::span<const Received> run);
+  // Lets the first `count` client sockets of the listener's shard be read.
+  void letTakeOver(Shard& listener, std::size_t count);
+  // Closes a shard's sockets, on its loop, and every client socket a listener's shard made.
+  void closeShard(Shard& shard);
+  // Closes a client's own socket, on its loop, and has its listener's shard forget it.
+  void endClientSocket(const std::shared_ptr<Shard>& own);
   // Called by each shard's receive task as it ends; the last one runs `done_`.
   void shardStopped();
   void logDialFailure(std::string_view call, const std::error_code& ec);
@@ -115,7 +138,9 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   void logShortage(std::string_view network, const platform::Address& from, const platform::Address& to,
                    const std::error_code& ec);
 
-  std::vector<std::unique_ptr<Shard>> shards_;
+  EventLoops& loops_;
+  std::vector<std::shared_ptr<Shard>> shards_;  // the listeners' shards
+  bool clientSockets_;  // whether each client gets a socket of its own
   platform::Address frontendAddr_;  // the one address of every shard's listener
   platform::Address backendAddr_;
   std::vector<std::uint8_t> header_;
@@ -123,7 +148,7 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   std::string network_;  // "udp4" or "udp6"
   ShortageLogLimit shortageLog_;  // one for the endpoint, whichever shard logs
   std::function<void()> done_;
-  std::atomic<std::size_t> running_{0};  // shards whose receive task has not ended
+  std::atomic<std::size_t> running_{0};  // shards, client sockets' included, whose receive task has not ended
 };
 
 }  // namespace farlo

@@ -140,9 +140,12 @@ TEST_F(DescriptorExhaustion, NewUdpClientsLoseTheirDatagramsUntilDescriptorsCome
   }
   EXPECT_EQ(forwarded, expected) << "the backend must get exactly the datagrams farlo did not drop";
 
-  // Tracked clients keep their backend sockets until they have been idle for long.
+  // Tracked clients keep their backend sockets, and any socket of their own, until they have been
+  // idle for long.
   streams.clear();
-  EXPECT_TRUE(SocketsReach(started_.sockets + static_cast<int>(tracked_.size()) + 2, full));
+  const int ownSockets = test_support::ConnectedUdpSockets(Farlo().Pid(), UdpPort());
+  ASSERT_GE(ownSockets, 0);
+  EXPECT_TRUE(SocketsReach(started_.sockets + static_cast<int>(tracked_.size()) + 2 + ownSockets, full));
   EXPECT_TRUE(StopWith(SIGTERM));
 }
 

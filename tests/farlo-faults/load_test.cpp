@@ -229,8 +229,11 @@ TEST_F(Load, ThousandsOfUdpClientsEachGetTheirOwnAnswersOnABackendSocketOfTheirO
   EXPECT_EQ(ports.size(), kClients);
   for (const auto& [message, used] : portsOf) EXPECT_EQ(used.size(), 1u) << message << " came from several ports";
 
-  // Each tracked client holds its backend socket until it has been idle for long.
-  EXPECT_TRUE(SocketsReach(baseline.sockets + static_cast<int>(kClients), baseline));
+  // Each tracked client holds its backend socket until it has been idle for long, and where the
+  // endpoint gives it one, a socket of its own.
+  const int ownSockets = test_support::ConnectedUdpSockets(Farlo().Pid(), farloPort);
+  ASSERT_GE(ownSockets, 0);
+  EXPECT_TRUE(SocketsReach(baseline.sockets + static_cast<int>(kClients) + ownSockets, baseline));
   EXPECT_TRUE(StopWith(SIGTERM));
 }
 

@@ -143,9 +143,11 @@ class UdpProxyTest : public ::testing::Test {
   }
 
   [[nodiscard]] bool StartProxy(std::uint16_t backendPort, Clock::duration idleLimit = kIdleLimit,
-                                DatagramSender send = SendDatagrams) {
+                                DatagramSender send = SendDatagrams,
+                                Clock::duration clientSocketIdleLimit = UDPConnTrackTimeout) {
     const std::vector<std::uint8_t> header(kHeader.begin(), kHeader.end());
-    auto made = UDPProxy::New(loops_, Loopback(0), Loopback(backendPort), header, {idleLimit, send});
+    auto made = UDPProxy::New(loops_, Loopback(0), Loopback(backendPort), header,
+                              {idleLimit, send, clientSocketIdleLimit});
     if (const auto* error = std::get_if<ProxyError>(&made)) {
       ADD_FAILURE() << error->text;
       return false;
@@ -399,6 +401,24 @@ class MixedClientsTest : public UdpProxyTest {
     }
     return true;
   }
+
+  // The backend gets `each` datagrams "CLIENT/N" of each of `clients` clients, on a socket of the
+  // client's own and in the order sent, N from 0.
+  static void ExpectEachClientInOrder(UdpBackend& backend, int clients, int each) {
+    std::map<std::uint16_t, std::vector<std::string>> byBackendSocket;
+    for (int n = 0; n < clients * each; ++n) {
+      auto arrived = backend.Next(kDeadline);
+      ASSERT_TRUE(arrived) << n << " datagrams reached the backend";
+      byBackendSocket[arrived->port].push_back(arrived->data);
+    }
+    ASSERT_EQ(byBackendSocket.size(), static_cast<std::size_t>(clients));
+    for (const auto& [port, datagrams] : byBackendSocket) {
+      const std::string client = datagrams[0].substr(kHeader.size(), datagrams[0].find('/') - kHeader.size());
+      for (int n = 0; n < each; ++n) {
+        ASSERT_EQ(datagrams[n], kHeader + client + "/" + std::to_string(n)) << "on backend socket " << port;
+      }
+    }
+  }
 };
 
 TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
@@ -425,36 +445,38 @@ TEST_F(MixedClientsTest, KeepEachClientsOrderAndReplies) {
     }
   }
 
-  std::map<std::uint16_t, std::vector<std::string>> byBackendSocket;
-  for (int n = 0; n < kClients * kRounds * kBurst; ++n) {
-    auto arrived = backend.Next(kDeadline);
-    ASSERT_TRUE(arrived) << n << " datagrams reached the backend";
-    byBackendSocket[arrived->port].push_back(arrived->data);
-  }
-  ASSERT_EQ(byBackendSocket.size(), static_cast<std::size_t>(kClients));
-  for (const auto& [port, datagrams] : byBackendSocket) {
-    const std::string client = datagrams[0].substr(kHeader.size(), datagrams[0].find('/') - kHeader.size());
-    for (int n = 0; n < kRounds * kBurst; ++n) {
-      ASSERT_EQ(datagrams[n], kHeader + client + "/" + std::to_string(n)) << "on backend socket " << port;
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(ExpectEachClientInOrder(backend, kClients, kRounds * kBurst));
 }
 
-// An endpoint spread over the loops: while any one loop is held up, the clients the system gives to
-// the other loops are still served, and once it is free its own clients' datagrams follow. With
-// sixteen clients, all of them landing on one listener of four is too unlikely to matter.
+// Sockets of this process connected to the client at 127.0.0.1:`clientPort`: a socket of the
+// client's own, where the endpoint gives it one.
+std::size_t SocketsConnectedTo(std::uint16_t clientPort) {
+  std::size_t count = 0;
+  for (const OwnSocket& socket : OwnInetSockets(Transport::Udp)) {
+    count += socket.peer && socket.peer->ip == "127.0.0.1" && socket.peer->port == clientPort;
+  }
+  return count;
+}
+
+// An endpoint spread over the loops, by a group of listeners or by sockets of the clients' own:
+// while any one loop is held up, the clients served by the other loops are still served, and once
+// it is free its own clients' datagrams follow. With sixteen clients, all of them landing on one
+// loop of four is too unlikely to matter.
 class SpreadEndpointTest : public MixedClientsTest {};
 
 TEST_F(SpreadEndpointTest, ServesItsClientsWhileAnyOneLoopIsHeld) {
-#if !defined(FARLO_LINUX_FAST_PATHS)
-  GTEST_SKIP() << "an endpoint listens on one loop here";
-#endif
   constexpr int kClients = 16;
   UdpBackend backend;
   std::vector<std::unique_ptr<UdpSocket>> clients;
   ASSERT_TRUE(StartProxy(backend.Port(), 1h));
   ASSERT_TRUE(ConnectClients(kClients, clients));
   auto payload = [](int c, std::size_t round) { return std::to_string(c) + "/" + std::to_string(round); };
+  // A client gets its own socket with its first datagram.
+  for (int c = 0; c < kClients; ++c) {
+    ASSERT_TRUE(clients[c]->Send("hello"));
+    ASSERT_TRUE(clients[c]->Receive(kDeadline)) << "client " << c << " got no reply";
+  }
+  for (int c = 0; c < kClients; ++c) ASSERT_TRUE(backend.Next(kDeadline));
 
   std::map<int, std::vector<std::string>> byClient;  // what reached the backend, by client
   for (std::size_t held = 0; held < loops_.Size(); ++held) {
@@ -515,6 +537,71 @@ TEST_F(SpreadEndpointTest, ServesItsClientsWhileAnyOneLoopIsHeld) {
   ::close(foreign);
 }
 
+// Clients whose first bursts wait on the listener, and go on while the clients get sockets of
+// their own: what each client sent before and after keeps its order, on one backend socket.
+TEST_F(MixedClientsTest, FirstBurstsAndWhatFollowsKeepTheirOrder) {
+  constexpr int kClients = 4;
+  constexpr int kEach = 300;
+  if (SystemReceiveBufferLimit() < kBurstBuffer) GTEST_SKIP() << "the system caps receive buffers below 4 MiB";
+  UdpBackend backend("127.0.0.1", UdpBackend::Silent);
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  ASSERT_TRUE(StartProxy(backend.Port(), 1h));
+  ASSERT_TRUE(ConnectClients(kClients, clients, 1 << 20));
+  auto payload = [](int c, int n) { return std::to_string(c) + "/" + std::to_string(n); };
+  {
+    LoopsHeld hold(loops_);
+    ASSERT_TRUE(hold.AllWaiting());
+    for (int n = 0; n < kEach; ++n) {
+      for (int c = 0; c < kClients; ++c) ASSERT_TRUE(clients[c]->Send(payload(c, n)));
+    }
+  }
+  for (int n = kEach; n < 2 * kEach; ++n) {
+    for (int c = 0; c < kClients; ++c) ASSERT_TRUE(clients[c]->Send(payload(c, n)));
+  }
+
+  ASSERT_NO_FATAL_FAILURE(ExpectEachClientInOrder(backend, kClients, 2 * kEach));
+}
+
+// A client's own socket goes once the client has no entry and has been silent for the limit,
+// and the client's next datagram is served as a new client's.
+TEST_F(UdpProxyTest, AClientsOwnSocketGoesAfterSilenceAndTheClientIsServedAgain) {
+  UdpBackend backend;
+  UdpSocket client;
+  ASSERT_TRUE(StartProxy(backend.Port(), 100ms, SendDatagrams, 100ms));
+  ASSERT_TRUE(ConnectToProxy(client));
+  for (const std::string payload : {"before", "after"}) {
+    ASSERT_TRUE(client.Send(payload));
+    auto reply = client.Receive(kDeadline);
+    ASSERT_TRUE(reply) << "no reply to " << payload;
+    EXPECT_EQ(reply->data, kHeader + payload);
+#if !defined(FARLO_LINUX_FAST_PATHS)
+    EXPECT_EQ(SocketsConnectedTo(client.Port()), 1u) << "the client has no socket of its own";
+#endif
+    EXPECT_TRUE(WaitUntil([&] { return SocketsConnectedTo(client.Port()) == 0; }))
+        << "the client's own socket stayed";
+    EXPECT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).empty(); })) << "the entry stayed";
+  }
+}
+
+// An endpoint on an address the system does not use to reach its client: the replies still come
+// from the endpoint's address, or the client, connected to it, would never see them.
+TEST_F(UdpProxyTest, RepliesComeFromTheEndpointsAddressWhateverTheClientsRoute) {
+  UdpBackend backend;
+  const std::vector<std::uint8_t> header(kHeader.begin(), kHeader.end());
+  auto made = UDPProxy::New(loops_, {platform::ParseIP("127.0.0.2"), 0, {}}, Loopback(backend.Port()), header);
+  if (std::holds_alternative<ProxyError>(made)) GTEST_SKIP() << "127.0.0.2 is not an address of this host";
+  proxy_ = std::get<std::shared_ptr<UDPProxy>>(std::move(made));
+  proxy_->Run([this] { ++doneCount_; });
+  UdpSocket client;
+  ASSERT_TRUE(client.Connect("127.0.0.2", static_cast<std::uint16_t>(proxy_->FrontendAddr().port)));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(client.Send("hello " + std::to_string(i)));
+    auto reply = client.Receive(kDeadline);
+    ASSERT_TRUE(reply) << "reply " << i << " did not come from the endpoint's address";
+    EXPECT_EQ(reply->data, kHeader + "hello " + std::to_string(i));
+  }
+}
+
 // Entries that end every millisecond during bursts: a datagram whose entry ended meanwhile goes out
 // on the client's next entry, never on the socket that was closed, and the backend gets every
 // datagram in the order sent.
@@ -565,12 +652,21 @@ INSTANTIATE_TEST_SUITE_P(UdpProxyTest, EntriesEndingDuringBursts,
 struct Shortage {
   std::atomic<int> toBackend{0};
   std::atomic<int> toClients{0};
+  std::atomic<int> backendPort{0};
 };
 Shortage shortage;
 
+// Whether `fd` is a socket connected to the backend; a reply may also leave on a connected socket.
+bool ToTheBackend(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.ss_family != AF_INET) return false;
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&peer)->sin_port) == shortage.backendPort;
+}
+
 std::size_t SendShortOfBuffers(int fd, std::span<const OutgoingDatagram> datagrams, const sockaddr* to,
                                socklen_t toLength, std::error_code& ec) {
-  std::atomic<int>& refusals = to ? shortage.toClients : shortage.toBackend;
+  std::atomic<int>& refusals = ToTheBackend(fd) ? shortage.toBackend : shortage.toClients;
   for (int left = refusals.load(); left > 0;) {
     if (refusals.compare_exchange_weak(left, left - 1)) {
       ec = std::make_error_code(std::errc::no_buffer_space);
@@ -598,6 +694,7 @@ TEST_P(ShortOfBuffers, DatagramsWaitAndTheEntryStays) {
   UdpBackend backend;
   UdpSocket client;
   StderrCapture log;
+  shortage.backendPort = backend.Port();
   ASSERT_TRUE(StartProxy(backend.Port(), 1h, SendShortOfBuffers));
   ASSERT_TRUE(ConnectToProxy(client));
   ASSERT_TRUE(client.Send("open"));

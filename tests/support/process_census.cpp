@@ -12,6 +12,14 @@
 #include <system_error>
 #include <vector>
 
+#if defined(__linux__)
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 #if defined(__APPLE__)
 #include <arpa/inet.h>
 #include <libproc.h>
@@ -121,6 +129,39 @@ int ListenQueueLength(pid_t pid, std::uint16_t port) {
   return -1;
 }
 
+int ConnectedUdpSockets(pid_t pid, std::uint16_t port) {
+  // The system's socket tables are read in pieces, and sockets that others open and close
+  // meanwhile shift them; a copy of each of the process's own descriptors tells exactly.
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return -1;
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(ProcPath(pid, "fd"), error)) {
+    std::error_code ignored;
+    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0) continue;
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+    if (copy < 0) continue;
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t localLength = sizeof local;
+    socklen_t peerLength = sizeof peer;
+    if (::getsockopt(copy, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+        ::getsockname(copy, reinterpret_cast<sockaddr*>(&local), &localLength) == 0 &&
+        (local.ss_family == AF_INET || local.ss_family == AF_INET6) &&
+        ::getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0) {
+      const std::uint16_t localPort = local.ss_family == AF_INET
+                                          ? reinterpret_cast<const sockaddr_in*>(&local)->sin_port
+                                          : reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port;
+      count += ntohs(localPort) == port;
+    }
+    ::close(copy);
+  }
+  ::close(process);
+  return error ? -1 : count;
+}
+
 std::optional<bool> HandlesSignal(pid_t pid, int signalNumber) {
   std::error_code error;
   std::filesystem::directory_iterator it(ProcPath(pid, "task"), error);
@@ -165,6 +206,19 @@ std::vector<proc_fdinfo> Descriptors(pid_t pid) {
   const int filled = proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(), static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
   fds.resize(filled > 0 ? static_cast<std::size_t>(filled) / sizeof(proc_fdinfo) : 0);
   return fds;
+}
+
+// What the system tells of each socket of `pid`.
+std::vector<socket_info> Sockets(pid_t pid) {
+  std::vector<socket_info> sockets;
+  for (const proc_fdinfo& fd : Descriptors(pid)) {
+    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
+    socket_fdinfo socket{};
+    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &socket, sizeof socket) == static_cast<int>(sizeof socket)) {
+      sockets.push_back(socket.psi);
+    }
+  }
+  return sockets;
 }
 
 std::optional<proc_taskinfo> TaskInfo(pid_t pid) {
@@ -233,13 +287,7 @@ bool BeganExiting(pid_t pid) {
 }
 
 int ListenQueueLength(pid_t pid, std::uint16_t port) {
-  for (const proc_fdinfo& fd : Descriptors(pid)) {
-    if (fd.proc_fdtype != PROX_FDTYPE_SOCKET) continue;
-    socket_fdinfo socket{};
-    if (proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDSOCKETINFO, &socket, sizeof socket) != static_cast<int>(sizeof socket)) {
-      continue;
-    }
-    const socket_info& info = socket.psi;
+  for (const socket_info& info : Sockets(pid)) {
     const in_sockinfo& inet = info.soi_proto.pri_tcp.tcpsi_ini;
     if (info.soi_kind == SOCKINFO_TCP && (info.soi_options & SO_ACCEPTCONN) != 0 && (inet.insi_vflag & INI_IPV4) != 0 &&
         ntohs(static_cast<std::uint16_t>(inet.insi_lport)) == port) {
@@ -247,6 +295,16 @@ int ListenQueueLength(pid_t pid, std::uint16_t port) {
     }
   }
   return -1;
+}
+
+int ConnectedUdpSockets(pid_t pid, std::uint16_t port) {
+  int count = 0;
+  for (const socket_info& info : Sockets(pid)) {
+    const in_sockinfo& inet = info.soi_proto.pri_in;
+    count += info.soi_kind == SOCKINFO_IN && info.soi_protocol == IPPROTO_UDP && inet.insi_fport != 0 &&
+             ntohs(static_cast<std::uint16_t>(inet.insi_lport)) == port;
+  }
+  return count;
 }
 
 // The threads' masks are not shown, so only a catching handler counts here.

@@ -44,6 +44,10 @@ bool BeganExiting(pid_t pid);
 // holds; -1 when there is no such listener or its queue cannot be read.
 int ListenQueueLength(pid_t pid, std::uint16_t port);
 
+// The UDP sockets of `pid` on the local port `port` that are connected to a peer; -1 when they
+// cannot be read.
+int ConnectedUdpSockets(pid_t pid, std::uint16_t port);
+
 // Whether `pid` catches `signalNumber`, or blocks or waits for it in some thread, so that the
 // signal cannot end it by the default action; nothing when the system does not show it.
 std::optional<bool> HandlesSignal(pid_t pid, int signalNumber);
