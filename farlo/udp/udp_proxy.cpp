@@ -164,6 +164,12 @@ DatagramBatch& ReplyBatch() {
 
 bool IsShortOfBuffers(const std::error_code& ec) { return ec == std::errc::no_buffer_space; }
 
+// Whether a datagram (or a report of the network's about an earlier one) waits on `socket`.
+bool SomethingWaits(udp::socket& socket) {
+  std::uint8_t byte;
+  return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 // Moves the bodies of `datagrams` into `kept`, so they outlive the loop's batch.
 template <typename Datagram>
 void Keep(std::span<Datagram> datagrams, std::vector<std::uint8_t>& kept) {
@@ -726,16 +732,18 @@ void UDPProxy::endClientSocket(const std::shared_ptr<Shard>& own) {
 
 asio::awaitable<void> UDPProxy::silenceWatch(std::shared_ptr<UDPProxy> self, std::shared_ptr<Shard> own) {
   const auto limit = self->options_.clientSocketIdleLimit;
-  while (own->listener.is_open()) {
-    own->silence.expires_at(own->lastHeard + limit);
+  for (auto due = own->lastHeard + limit; own->listener.is_open();) {
+    own->silence.expires_at(due);
     co_await own->silence.async_wait(use_nothrow_awaitable);
-    if (!own->listener.is_open() || Clock::now() < own->lastHeard + limit) continue;
-    // An entry, or a datagram not yet read, keeps the socket for another while.
-    std::uint8_t byte;
-    if (!own->connTrackTable.empty() ||
-        ::recv(own->listener.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 ||
-        (errno != EAGAIN && errno != EWOULDBLOCK)) {
-      own->lastHeard = Clock::now();
+    if (!own->listener.is_open()) break;
+    if (Clock::now() < own->lastHeard + limit) {
+      due = own->lastHeard + limit;
+      continue;
+    }
+    // An entry, or a datagram not yet read, keeps the socket for another while; the last entry
+    // to end takes it along, as the client has been silent as long.
+    if (!own->connTrackTable.empty() || SomethingWaits(own->listener)) {
+      due = Clock::now() + limit;
       continue;
     }
     self->endClientSocket(own);
@@ -752,6 +760,12 @@ void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
   std::error_code ignored;
   entry->socket.close(ignored);
   entry->watchdog.cancel();
+  // A client's own socket goes with its last entry once the client has been silent as long.
+  Shard& shard = *entry->shard;
+  if (shard.IsClientSocket() && shard.listener.is_open() && shard.connTrackTable.empty() &&
+      Clock::now() - shard.lastHeard >= options_.clientSocketIdleLimit && !SomethingWaits(shard.listener)) {
+    endClientSocket(shard.shared_from_this());
+  }
 }
 
 void UDPProxy::logDialFailure(std::string_view call, const std::error_code& ec) {

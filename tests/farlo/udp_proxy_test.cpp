@@ -562,12 +562,14 @@ TEST_F(MixedClientsTest, FirstBurstsAndWhatFollowsKeepTheirOrder) {
   ASSERT_NO_FATAL_FAILURE(ExpectEachClientInOrder(backend, kClients, 2 * kEach));
 }
 
-// A client's own socket goes once the client has no entry and has been silent for the limit,
-// and the client's next datagram is served as a new client's.
+// A client's own socket goes once the client has no entry and has been silent for the limit:
+// with the entry, when both limits are the same. The client's next datagram is served as a new
+// client's.
 TEST_F(UdpProxyTest, AClientsOwnSocketGoesAfterSilenceAndTheClientIsServedAgain) {
+  constexpr auto kLimit = 1s;
   UdpBackend backend;
   UdpSocket client;
-  ASSERT_TRUE(StartProxy(backend.Port(), 100ms, SendDatagrams, 100ms));
+  ASSERT_TRUE(StartProxy(backend.Port(), kLimit, SendDatagrams, kLimit));
   ASSERT_TRUE(ConnectToProxy(client));
   for (const std::string payload : {"before", "after"}) {
     ASSERT_TRUE(client.Send(payload));
@@ -577,9 +579,10 @@ TEST_F(UdpProxyTest, AClientsOwnSocketGoesAfterSilenceAndTheClientIsServedAgain)
 #if !defined(FARLO_LINUX_FAST_PATHS)
     EXPECT_EQ(SocketsConnectedTo(client.Port()), 1u) << "the client has no socket of its own";
 #endif
-    EXPECT_TRUE(WaitUntil([&] { return SocketsConnectedTo(client.Port()) == 0; }))
-        << "the client's own socket stayed";
-    EXPECT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).empty(); })) << "the entry stayed";
+    ASSERT_TRUE(WaitUntil([&] { return BackendSocketPorts(backend.Port()).empty(); })) << "the entry stayed";
+    // Well within another limit, which a socket kept once more would stay for.
+    EXPECT_TRUE(WaitUntil([&] { return SocketsConnectedTo(client.Port()) == 0; }, kLimit / 2))
+        << "the client's own socket outlived its entry";
   }
 }
 
