@@ -43,6 +43,7 @@ struct UDPProxy::Shard : std::enable_shared_from_this<Shard> {
   // the listener received before such a socket was connected must go on first.
   std::unordered_map<connTrackKey, std::shared_ptr<Shard>, connTrackKeyHash> clientSockets;
   std::vector<std::shared_ptr<Shard>> takingOver;
+  udp::endpoint address;         // the listener's, which is the endpoint's
   std::size_t loopIndex = 0;     // the listener's loop, among the loops
   std::size_t clientsPlaced = 0;  // client sockets made so far, each on the next loop in turn
 
@@ -50,7 +51,6 @@ struct UDPProxy::Shard : std::enable_shared_from_this<Shard> {
   // listener passed on, which go before anything read from the socket.
   Shard* listenerShard = nullptr;
   udp::endpoint client;
-  connTrackKey key;
   std::vector<std::vector<std::uint8_t>> handedOver;
   bool mayRead = false;          // the listener holds nothing of the client any more
   asio::steady_timer wake;       // what the receive task waits on until then
@@ -226,11 +226,7 @@ std::variant<udp::socket, SocketFailure> OpenListener(asio::io_context& context,
 #if defined(FARLO_LINUX_FAST_PATHS)
 // A group spreads an endpoint here; an endpoint of one listener means descriptors are short.
 constexpr bool kClientSocketsSpread = false;
-#else
-constexpr bool kClientSocketsSpread = true;
-#endif
 
-#if defined(FARLO_LINUX_FAST_PATHS)
 // How many loops a new endpoint is spread over. A group holds one descriptor per loop for the
 // endpoint's whole life, and thousands of endpoints, with a backend socket per client, must still
 // fit under the process's limit: an endpoint gets a socket per loop only while the descriptors
@@ -242,6 +238,8 @@ std::size_t GroupSize(std::size_t loops, int newestDescriptor) {
   if (loops < 2 || newestDescriptor < 0) return 1;
   return static_cast<long>(loops) + newestDescriptor < limit / 4 ? loops : 1;
 }
+#else
+constexpr bool kClientSocketsSpread = true;
 #endif
 
 // The listeners of an endpoint, the first on the loop `first`, the rest each on the next loop.
@@ -300,20 +298,21 @@ std::variant<std::shared_ptr<UDPProxy>, ProxyError> UDPProxy::New(EventLoops& lo
       return ProxyError{ListenErrorText(network, frontendAddr, *failure)};
     }
     auto& listeners = std::get<std::vector<udp::socket>>(opened);
-    auto bound = FromAsio(listeners.front().local_endpoint());
+    const udp::endpoint address = listeners.front().local_endpoint();
     std::vector<std::shared_ptr<Shard>> shards;
     for (std::size_t i = 0; i < listeners.size(); ++i) {
       shards.push_back(std::make_shared<Shard>(loops.At(first + i), std::move(listeners[i])));
+      shards.back()->address = address;
       shards.back()->loopIndex = first + i;
     }
     // One listener on one loop would serve every client there: its clients get sockets of their
     // own, spread over the loops. That needs an address of its own for the listener: a multicast
     // port is shared with others, and on every address a socket of a client's own would tie with
     // the listener before it is connected.
-    const auto address = shards.front()->listener.local_endpoint().address();
     const bool clientSockets = kClientSocketsSpread && shards.size() == 1 && loops.Size() > 1 &&
-                               !address.is_unspecified() && !address.is_multicast();
-    return std::make_shared<UDPProxy>(Private{}, loops, std::move(shards), clientSockets, bound, backendAddr,
+                               !address.address().is_unspecified() && !address.address().is_multicast();
+    return std::make_shared<UDPProxy>(Private{}, loops, std::move(shards), clientSockets, FromAsio(address),
+                                      backendAddr,
                                       std::vector<std::uint8_t>(header.begin(), header.end()), options, network);
   } catch (const std::bad_alloc&) {
     return ProxyError{ListenErrorText(network, frontendAddr,
@@ -482,14 +481,15 @@ asio::awaitable<bool> UDPProxy::forward(Shard& shard, std::span<Received> receiv
     const udp::endpoint& source = received[next].source;
     std::size_t end = next + 1;
     while (end < received.size() && received[end].source == source) ++end;
+    const auto key = newUDPConnTrackKey(source);
     if (clientSockets_ && !shard.IsClientSocket()) {
-      if (auto own = clientSocketFor(shard, source)) {
+      if (auto own = clientSocketFor(shard, source, key)) {
         handOver(own, received.subspan(next, end - next));
         next = end;
         continue;
       }
     }
-    auto entry = entryFor(shard, source);
+    auto entry = entryFor(shard, source, key);
     if (!entry) {
       ++next;
       continue;
@@ -549,16 +549,16 @@ std::size_t UDPProxy::sendRun(Entry& entry, std::span<const Received> run, std::
   return ec ? from[sent] : run.size();
 }
 
-std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(Shard& shard, const udp::endpoint& source) {
+std::shared_ptr<UDPProxy::Entry> UDPProxy::entryFor(Shard& shard, const udp::endpoint& source,
+                                                    const connTrackKey& key) {
   auto& connTrackTable = shard.connTrackTable;
-  const auto fromKey = newUDPConnTrackKey(source);
-  if (auto found = connTrackTable.find(fromKey); found != connTrackTable.end()) {
+  if (auto found = connTrackTable.find(key); found != connTrackTable.end()) {
     // An entry whose socket was closed at its deadline is on its way out; the client gets a new one.
     if (found->second->socket.is_open()) return found->second;
     connTrackTable.erase(found);
   }
-  auto entry = openEntry(shard, source, fromKey);
-  if (entry) connTrackTable.emplace(fromKey, entry);
+  auto entry = openEntry(shard, source, key);
+  if (entry) connTrackTable.emplace(key, entry);
   return entry;
 }
 
@@ -604,8 +604,8 @@ std::shared_ptr<UDPProxy::Entry> UDPProxy::openEntry(Shard& shard, const udp::en
   }
 }
 
-std::shared_ptr<UDPProxy::Shard> UDPProxy::clientSocketFor(Shard& listener, const udp::endpoint& source) {
-  const auto key = newUDPConnTrackKey(source);
+std::shared_ptr<UDPProxy::Shard> UDPProxy::clientSocketFor(Shard& listener, const udp::endpoint& source,
+                                                           const connTrackKey& key) {
   // A client the listener serves keeps to it while its entry lives, so its datagrams stay in turn.
   if (auto found = listener.connTrackTable.find(key);
       found != listener.connTrackTable.end() && found->second->socket.is_open()) {
@@ -617,7 +617,7 @@ std::shared_ptr<UDPProxy::Shard> UDPProxy::clientSocketFor(Shard& listener, cons
   }
   std::shared_ptr<Shard> own;
   try {
-    own = openClientSocket(listener, source, key);
+    own = openClientSocket(listener, source);
     if (own) {
       listener.clientSockets.emplace(key, own);
       listener.takingOver.push_back(own);
@@ -630,11 +630,10 @@ std::shared_ptr<UDPProxy::Shard> UDPProxy::clientSocketFor(Shard& listener, cons
   return own;
 }
 
-std::shared_ptr<UDPProxy::Shard> UDPProxy::openClientSocket(Shard& listener, const udp::endpoint& source,
-                                                            const connTrackKey& key) {
+std::shared_ptr<UDPProxy::Shard> UDPProxy::openClientSocket(Shard& listener, const udp::endpoint& source) {
+  if (!MayOpenClientSocket()) return nullptr;
+  const udp::endpoint& bound = listener.address;
   std::error_code ec;
-  const udp::endpoint bound = listener.listener.local_endpoint(ec);
-  if (ec || !MayOpenClientSocket()) return nullptr;
   // Every loop that serves a client wakes for its datagrams, which at a modest rate costs more
   // than the datagrams: the clients are spread over half the loops, from the listener's on, which
   // carry a full load between them.
@@ -670,7 +669,6 @@ std::shared_ptr<UDPProxy::Shard> UDPProxy::openClientSocket(Shard& listener, con
   auto own = std::make_shared<Shard>(loop, std::move(socket));
   own->listenerShard = &listener;
   own->client = source;
-  own->key = key;
   own->lastHeard = Clock::now();
   // Memory too short to start the receive task leaves nothing running, and the socket closes
   // with `own`, unused; without the silence watch the socket only goes with the endpoint.
@@ -726,7 +724,8 @@ void UDPProxy::endClientSocket(const std::shared_ptr<Shard>& own) {
   closeShard(*own);
   asio::post(own->listenerShard->loop, [self = shared_from_this(), own] {
     auto& sockets = own->listenerShard->clientSockets;
-    if (auto found = sockets.find(own->key); found != sockets.end() && found->second == own) sockets.erase(found);
+    auto found = sockets.find(newUDPConnTrackKey(own->client));
+    if (found != sockets.end() && found->second == own) sockets.erase(found);
   });
 }
 

@@ -110,17 +110,17 @@ class UDPProxy final : public Proxy, public std::enable_shared_from_this<UDPProx
   // Sends `count` replies of the loop's reply batch to the client; false when the entry ends.
   asio::awaitable<bool> passOnReplies(Entry& entry, std::size_t count);
 
-  // The entry of the client `source`, opened if it has none; null when no backend socket could be
-  // opened, which is logged.
-  std::shared_ptr<Entry> entryFor(Shard& shard, const asio::ip::udp::endpoint& source);
+  // The entry of the client `source` (`key` is its key), opened if it has none; null when no
+  // backend socket could be opened, which is logged.
+  std::shared_ptr<Entry> entryFor(Shard& shard, const asio::ip::udp::endpoint& source, const connTrackKey& key);
   std::shared_ptr<Entry> openEntry(Shard& shard, const asio::ip::udp::endpoint& source, const connTrackKey& key);
   void forget(const std::shared_ptr<Entry>& entry);
   // The socket of its own that the client `source` of the listener's shard is served by, opened
   // if it has none; null when it is served by the listener, as it is while it has an entry there
   // or when no socket of its own can be had.
-  std::shared_ptr<Shard> clientSocketFor(Shard& listener, const asio::ip::udp::endpoint& source);
-  std::shared_ptr<Shard> openClientSocket(Shard& listener, const asio::ip::udp::endpoint& source,
-                                          const connTrackKey& key);
+  std::shared_ptr<Shard> clientSocketFor(Shard& listener, const asio::ip::udp::endpoint& source,
+                                         const connTrackKey& key);
+  std::shared_ptr<Shard> openClientSocket(Shard& listener, const asio::ip::udp::endpoint& source);
   // Passes `run`, datagrams of the client of `own` that reached the listener, on to its loop.
   void handOver(const std::shared_ptr<Shard>& own, std::span<const Received> run);
   // Lets the first `count` client sockets of the listener's shard be read.
