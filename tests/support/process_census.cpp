@@ -132,14 +132,13 @@ int ListenQueueLength(pid_t pid, std::uint16_t port) {
 int ConnectedUdpSockets(pid_t pid, std::uint16_t port) {
   // The system's socket tables are read in pieces, and sockets that others open and close
   // meanwhile shift them; a copy of each of the process's own descriptors tells exactly.
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  const std::optional<DescriptorCensus> census = TakeDescriptorCensus(pid);
+  const int process = census ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
   if (process < 0) return -1;
   int count = 0;
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(ProcPath(pid, "fd"), error)) {
-    std::error_code ignored;
-    if (std::filesystem::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0) continue;
-    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename().string()), 0));
+  for (const int number : census->numbers) {
+    // A descriptor that is no socket fails the first question.
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, process, number, 0));
     if (copy < 0) continue;
     int type = 0;
     socklen_t typeLength = sizeof type;
@@ -159,7 +158,7 @@ int ConnectedUdpSockets(pid_t pid, std::uint16_t port) {
     ::close(copy);
   }
   ::close(process);
-  return error ? -1 : count;
+  return count;
 }
 
 std::optional<bool> HandlesSignal(pid_t pid, int signalNumber) {
