@@ -170,6 +170,10 @@ bool SomethingWaits(udp::socket& socket) {
   return ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// Whether a client's own socket is kept by more than its client's silence: by an entry, or by a
+// datagram not yet read.
+bool ClientSocketInUse(UDPProxy::Shard& own) { return !own.connTrackTable.empty() || SomethingWaits(own.listener); }
+
 // Moves the bodies of `datagrams` into `kept`, so they outlive the loop's batch.
 template <typename Datagram>
 void Keep(std::span<Datagram> datagrams, std::vector<std::uint8_t>& kept) {
@@ -741,7 +745,7 @@ asio::awaitable<void> UDPProxy::silenceWatch(std::shared_ptr<UDPProxy> self, std
     }
     // An entry, or a datagram not yet read, keeps the socket for another while; the last entry
     // to end takes it along, as the client has been silent as long.
-    if (!own->connTrackTable.empty() || SomethingWaits(own->listener)) {
+    if (ClientSocketInUse(*own)) {
       due = Clock::now() + limit;
       continue;
     }
@@ -761,8 +765,8 @@ void UDPProxy::forget(const std::shared_ptr<Entry>& entry) {
   entry->watchdog.cancel();
   // A client's own socket goes with its last entry once the client has been silent as long.
   Shard& shard = *entry->shard;
-  if (shard.IsClientSocket() && shard.listener.is_open() && shard.connTrackTable.empty() &&
-      Clock::now() - shard.lastHeard >= options_.clientSocketIdleLimit && !SomethingWaits(shard.listener)) {
+  if (shard.IsClientSocket() && shard.listener.is_open() &&
+      Clock::now() - shard.lastHeard >= options_.clientSocketIdleLimit && !ClientSocketInUse(shard)) {
     endClientSocket(shard.shared_from_this());
   }
 }
